@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Configures, builds and runs every test of both configurations (i386 and native), then the
+# sanitizer configuration. Usage: scripts/test.sh [--quick]   (--quick skips the sanitizers)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+[ -e /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+if ! echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; then need+=(g++-multilib); fi
+[ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null || need+=(python3-aiosmtpd)
+command -v clang++ >/dev/null || need+=(clang)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "installing: ${need[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "missing packages: ${need[*]}" >&2
+    echo "install them with: sudo apt-get install ${need[*]}" >&2
+    exit 2
+  fi
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+configs=(i386 native)
+[ "${1:-}" = "--quick" ] || configs+=(sanitize)
+for config in "${configs[@]}"; do
+  case $config in
+    i386) flags=(-DQOR_ARCH=i386) ;;
+    native) flags=(-DQOR_ARCH=native) ;;
+    sanitize) flags=(-DQOR_ARCH=native -DQOR_SANITIZE=ON) ;;
+  esac
+  echo "== $config: configure and build"
+  cmake -S . -B "build/$config" "${flags[@]}" >/dev/null
+  cmake --build "build/$config" -j "$jobs"
+  echo "== $config: test"
+  ctest --test-dir "build/$config" --output-on-failure -j "$jobs"
+done
+echo "== all tests passed"

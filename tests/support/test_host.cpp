@@ -1,0 +1,25 @@
+// Test support: roots of this configuration and a host with the linked-in module.
+#include "test_host.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace qor::test {
+
+std::string build_root() { return QOR_BUILD_ROOT; }
+std::string source_root() { return QOR_SOURCE_ROOT; }
+std::string module_path() { return build_root() + "/lib/libqorvmail.so"; }
+
+ModuleHost::ModuleHost(kit::HostConfig config) : host_(config) {
+  Status status = host_.attach_module(&mcn_main);
+  EXPECT_EQ(status, 0);
+}
+
+Name8::Name8(const char* text) {
+  std::memset(bytes, ' ', 8);
+  size_t n = std::strlen(text);
+  std::memcpy(bytes, text, n > 8 ? 8 : n);
+}
+
+}  // namespace qor::test
