@@ -6,6 +6,7 @@
 #include "access/operations.h"
 #include "access/tables.h"
 #include "mail/vxemail.h"
+#include "smtp/smtp_session.h"
 #include "smtp/vxesmtp.h"
 #include "unix/hxemail.h"
 #include "util/util.h"
@@ -58,6 +59,15 @@ QOR_PENDING Status vxe_get_address(char**, int32_t*, char*, int32_t*) { return R
 QOR_PENDING Status vxe_get_username(const char*, char*, int32_t*) { return RC_NOTSUPP; }
 
 QOR_PENDING Status vxesmtp(EmailFile*, int32_t) { return RC_NOTSUPP; }
+QOR_PENDING Status smtp_send_line(SmtpSession*, const char*, int32_t, LineEnd) { return RC_NOTSUPP; }
+QOR_PENDING Status vxe_check_resp(SmtpSession*) { return RC_NOTSUPP; }
+QOR_PENDING Status vxe_rcpt_to(char*, SmtpSession*) { return RC_NOTSUPP; }
+QOR_PENDING Status vxe_smtp_error(const char*) { return RC_NOTSUPP; }
+QOR_PENDING Status vxe_add_header(MessageBuffer*, SmtpSession*) { return RC_NOTSUPP; }
+QOR_PENDING Status smtp_resolve_output_encoding(MessageBuffer*, SmtpSession*) { return RC_NOTSUPP; }
+QOR_PENDING Status smtp_send_mime_and_body(EmailFile*, MessageBuffer*, SmtpSession*) { return RC_NOTSUPP; }
+QOR_PENDING Status vxe_process_attach(Attachment*, SmtpSession*) { return RC_NOTSUPP; }
+QOR_PENDING Status smtp_poll(SmtpSession*) { return RC_NOTSUPP; }
 
 QOR_PENDING Status hxepipe(EmailFile*, int32_t) { return RC_NOTSUPP; }
 QOR_PENDING int32_t quoteword(char*, const char*) { return 0; }

@@ -1,0 +1,62 @@
+// The state of one SMTP delivery, shared by the session, the reply judge, the header writer,
+// the body encoder and the attachment writer, and the one way a protocol line goes on the wire.
+#pragma once
+
+#include <cstdint>
+
+#include "access/records.h"
+#include "frame/host_abi.h"
+
+namespace qor {
+
+constexpr int32_t SMTP_LINE_SIZE = 1000;     // data bytes of `line`; one spare byte follows
+constexpr int32_t PROTOCOL_ENCODING = 12;    // host encoding of every SMTP line
+
+struct SmtpSession {
+  int32_t wait_area;
+  EventBlock read_event;
+  EventBlock* event_list;
+  int32_t socket;
+  char* line;  // SMTP_LINE_SIZE + 1 bytes
+  int32_t line_len;
+  char* boundary;  // SMTP_LINE_SIZE bytes
+  int32_t boundary_len;
+  int32_t last_error;
+  int32_t wait_for_reply;
+
+  // Working storage of the session and the values the output-encoding resolution yields.
+  char* conversion;          // wztxc2b(1000, 12) bytes, or the output encoding's capacity
+  int32_t conversion_size;
+  char* base64_output;       // 1000 bytes, whole-body base64 only
+  EmailFile* file;
+  int32_t output_charset_len;      // charset name length of the output encoding (0: none)
+  const char* output_charset;      // the host's text, not owned
+  int32_t conversion_target;       // for wzsxcvt, or outside 1..25 when there is none
+  // Bytes kept from a receive that held more than one reply, for the next judgement.
+  char pending[SMTP_LINE_SIZE];
+  int32_t pending_len;
+};
+
+// Line endings a caller can name for a protocol line.
+enum class LineEnd { crlf, none, angle_crlf, semicolon_crlf, quote_crlf };
+
+// Composes `text` in the cleared line buffer, converts it to the protocol encoding, appends the
+// line end unconverted and sends it. Returns 0 or the status of the send (or of a refusal).
+Status smtp_send_line(SmtpSession* session, const char* text, int32_t length,
+                      LineEnd end = LineEnd::crlf);
+
+// Replies and recipients.
+Status vxe_check_resp(SmtpSession* session);
+Status vxe_rcpt_to(char* list, SmtpSession* session);
+Status vxe_smtp_error(const char* reply);
+
+// Header lines, MIME header lines and body, attachment parts.
+Status vxe_add_header(MessageBuffer* buffer, SmtpSession* session);
+Status smtp_resolve_output_encoding(MessageBuffer* buffer, SmtpSession* session);
+Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSession* session);
+Status vxe_process_attach(Attachment* first, SmtpSession* session);
+
+// Looks for a reply that has already arrived (wait_for_reply 0 around one judgement).
+Status smtp_poll(SmtpSession* session);
+
+}  // namespace qor
