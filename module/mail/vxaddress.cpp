@@ -1,0 +1,202 @@
+// Address lists: the scanner that splits an address option into tokens (vxe_get_token), the
+// extraction of the bare address from a token with a display name (vxe_get_address), and the
+// default identity user@domain (vxe_get_username).
+//
+// A list is a sequence of quoted items separated by blanks, optionally in parentheses; an
+// unquoted item takes the rest of the text, so a single address may carry a display name with
+// blanks. The scanner edits the text it scans (it drops the enclosing parentheses and ends the
+// text after its last non-blank byte) and never reads or writes outside the counted text.
+// Results: 0 with a token or address, RC_ENDLIST when the list is used up, RC_TOOLONG for a
+// token of 256 bytes or more, RC_BADADDR for unbalanced angle brackets or a quoted item whose
+// closing quote is missing.
+#include "frame/globals.h"
+#include "frame/services.h"
+#include "mail/vxemail.h"
+
+namespace qor {
+
+namespace {
+
+constexpr char BLANK = ' ';
+
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+// Length of the text without its trailing blanks.
+int32_t strip_trailing_blanks(const char* text, int32_t n) {
+  while (n > 0 && text[n - 1] == BLANK) --n;
+  return n;
+}
+
+// The counted text ends at its terminator when one comes first.
+int32_t bounded_length(const char* text, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (text[i] == 0) return i;
+  }
+  return n;
+}
+
+// Ends the text after its first n bytes, in the text itself; `room` is the counted length,
+// and a byte past it (the text's own terminator) is never written.
+void end_text(char* text, int32_t n, int32_t room) {
+  if (n < room) text[n] = 0;
+}
+
+Status deliver(char** cursor, int32_t* remaining, char* text, int32_t used, int32_t n,
+               char* token, int32_t* token_len, const char* start, int32_t length, Status rc) {
+  copy_bytes(token, start, static_cast<size_t>(length));
+  *token_len = length;
+  *cursor = text + used;
+  *remaining = n - used;
+  return rc;
+}
+
+// Hands the offending token to the host as the insert of the status's message.
+void attach_token_insert(const char* token, const int32_t* token_len) {
+  if (*token_len > 0) host::wrmksub(2, token_len, 4, token, *token_len);
+}
+
+}  // namespace
+
+Status vxe_get_token(char** cursor, int32_t* remaining, char* token, int32_t* token_len) {
+  if (token_len != nullptr) *token_len = 0;
+  if (cursor == nullptr || *cursor == nullptr || remaining == nullptr || token == nullptr ||
+      token_len == nullptr) {
+    return RC_BADARG;
+  }
+  if (*remaining <= 0) return RC_ENDLIST;
+
+  char* text = *cursor;
+  int32_t n = bounded_length(text, *remaining);
+  while (n > 0 && *text == BLANK) {
+    ++text;
+    --n;
+  }
+  int32_t room = n;
+  n = strip_trailing_blanks(text, n);
+  end_text(text, n, room);
+  *cursor = text;
+  *remaining = n;
+  if (n == 0) return RC_ENDLIST;
+
+  // A parenthesised list: drop both parentheses in the text itself.
+  if (n >= 2 && text[0] == '(' && text[n - 1] == ')') {
+    move_bytes(text, text + 1, static_cast<size_t>(n - 2));
+    room = n;
+    n = strip_trailing_blanks(text, n - 2);
+    end_text(text, n, room);
+    *remaining = n;
+    if (n == 0) return RC_ENDLIST;
+  }
+
+  char quote = 0;          // the quote character of the token being collected, 0 outside quotes
+  int32_t token_start = 0;  // first byte of the quoted token
+  for (int32_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (quote == 0) {
+      if (is_quote(c)) {
+        quote = c;
+        token_start = i + 1;
+      } else if (c != BLANK) {
+        // An unquoted token runs to the end of the text, blanks, quotes and brackets included.
+        int32_t length = n - i;
+        if (length >= ADDRESS_TOKEN_SIZE) {
+          return deliver(cursor, remaining, text, i + ADDRESS_TOKEN_SIZE, n, token, token_len,
+                         text + i, ADDRESS_TOKEN_SIZE, RC_TOOLONG);
+        }
+        return deliver(cursor, remaining, text, n, n, token, token_len, text + i, length, 0);
+      }
+      continue;
+    }
+    if (c == quote) {
+      int32_t length = strip_trailing_blanks(text + token_start, i - token_start);
+      quote = 0;
+      if (length == 0) continue;  // an empty item is skipped
+      return deliver(cursor, remaining, text, i + 1, n, token, token_len, text + token_start,
+                     length, 0);
+    }
+    if (i - token_start + 1 >= ADDRESS_TOKEN_SIZE) {
+      return deliver(cursor, remaining, text, i + 1, n, token, token_len, text + token_start,
+                     ADDRESS_TOKEN_SIZE, RC_TOOLONG);
+    }
+  }
+
+  if (quote != 0) {
+    // The text ends inside quotes: the item is incomplete, so the list cannot be trusted. The
+    // bytes after the opening quote are handed back for the message, and the list is used up.
+    int32_t length = strip_trailing_blanks(text + token_start, n - token_start);
+    return deliver(cursor, remaining, text, n, n, token, token_len, text + token_start, length,
+                   RC_BADADDR);
+  }
+  *cursor = text + n;
+  *remaining = 0;
+  return RC_ENDLIST;
+}
+
+Status vxe_get_address(char** cursor, int32_t* remaining, char* address, int32_t* address_len) {
+  if (address_len != nullptr) *address_len = 0;
+  if (cursor == nullptr || *cursor == nullptr || remaining == nullptr || address == nullptr ||
+      address_len == nullptr) {
+    return RC_BADARG;
+  }
+  if (*remaining <= 0) return RC_ENDLIST;
+
+  // The caller's cursor and count move only when an address is delivered.
+  char* scan = *cursor;
+  int32_t left = *remaining;
+  char token[ADDRESS_TOKEN_SIZE];
+  int32_t token_len = 0;
+  Status rc = vxe_get_token(&scan, &left, token, &token_len);
+  if (rc != 0) {
+    if (status_is(rc, RC_BADADDR) || status_is(rc, RC_TOOLONG)) {
+      attach_token_insert(token, &token_len);
+    }
+    return rc;
+  }
+
+  int32_t open = vzsetl(token, token_len, '<');
+  int32_t close = vzsetl(token, token_len, '>');
+  const char* start = token;
+  int32_t length = token_len;
+  if (open >= 0 && close > open) {
+    start = token + open + 1;
+    length = close - open - 1;
+  } else if (open >= 0 || close >= 0) {
+    attach_token_insert(token, &token_len);
+    return RC_BADADDR;
+  }
+
+  copy_bytes(address, start, static_cast<size_t>(length));
+  *address_len = length;
+  *cursor = scan;
+  *remaining = left;
+  return 0;
+}
+
+Status vxe_get_username(const char* domain, char* output, int32_t* length) {
+  if (output == nullptr || length == nullptr) return RC_BADARG;
+  OsInfo info;
+  fill_bytes(&info, 0, sizeof info);
+  Status rc = host::wzosinf(&info);
+  if (rc != 0) return rc;
+
+  int32_t user_len = info.user_name_len;
+  if (user_len > static_cast<int32_t>(sizeof info.user_name)) {
+    user_len = static_cast<int32_t>(sizeof info.user_name);
+  }
+  if (user_len <= 0) return RC_NOUSER;
+
+  int32_t domain_len = 0;
+  if (domain != nullptr) {
+    while (domain[domain_len] != 0) ++domain_len;
+  }
+  int32_t total = user_len + 1 + domain_len;
+  if (*length < total) return RC_EMAILSYS;
+
+  copy_bytes(output, info.user_name, static_cast<size_t>(user_len));
+  output[user_len] = '@';
+  if (domain_len > 0) copy_bytes(output + user_len + 1, domain, static_cast<size_t>(domain_len));
+  *length = total;
+  return 0;
+}
+
+}  // namespace qor
