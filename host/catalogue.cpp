@@ -49,6 +49,7 @@ constexpr CatalogueRow kCatalogue[] = {
     {1, 129, "The name is not known: %1"},
     {1, 130, "No reply arrived within the time-out."},
     {1, 131, "The connection was closed by the peer."},
+    {1, 132, "A converted text was cut to the %1 bytes that fit its buffer."},
     {1, 253, "The host service failed: %1"},
     {1, 254, "The host service is not available."},
     {2, 4, "The file reference is not assigned."},
