@@ -38,7 +38,9 @@ Host::Host(HostConfig config) : config_(config) {
   gcb_.case_fold = case_fold_;
   gcb_.heap = &heap_->handle;
   gcb_.current_task = &task_;
-  gcb_.language = config_.multibyte_language ? &language_ : nullptr;
+  // A double-byte set is a national-language setting: the session then has a descriptor.
+  gcb_.language =
+      config_.multibyte_language || config_.double_byte_code != 0 ? &language_ : nullptr;
   gcb_.encodings = nullptr;
   gcb_.encoding_count = 0;
   gcb_.alternate_task = nullptr;
