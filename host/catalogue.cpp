@@ -41,6 +41,7 @@ constexpr CatalogueRow kCatalogue[] = {
     {683, 21, "The address %1 is too long."},
     {683, 22, "No user name is known for the default sender."},
     // host facilities
+    {0, 0, "The request completed."},
     {0, 7, "The recipient list is empty."},
     {1, 2, "There are no more entries."},
     {1, 3, "There is not enough memory."},
