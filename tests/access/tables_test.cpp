@@ -64,7 +64,6 @@ TEST(KeywordTables, RowsInTheirOrder) {
 
 TEST(KeywordTables, LookupByAbbreviationFirstRowWins) {
   qor::test::ModuleHost host;
-  if (wzbcup("a", "b", 1) == 0) GTEST_SKIP() << "the string utilities are not in yet";
   struct Case {
     const char* text;
     const char* option;     // expected row of hostbag_varlist, null for none
