@@ -1,0 +1,53 @@
+// The sockets of one host: a table from the handles the module holds to their descriptors, with
+// a send buffer per socket and the input event registered for it. The socket services
+// (sockets.cpp) and the event wait (events.cpp) share it.
+//
+// Sends are buffered so that a dialogue of many short lines does not put each line in a segment
+// of its own; the buffer goes out when it fills and before any receive or wait. A look for input
+// polls only the sockets on which something went out or came in since the last look.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "frame/host_abi.h"
+#include "frame/status.h"
+
+namespace qor::kit {
+
+constexpr size_t SOCKET_SEND_BUFFER = 64 * 1024;
+
+struct HostSocket {
+  int fd = -1;                    // -1 until connected
+  std::vector<char> unsent;       // bytes sent by the module and not yet written
+  EventBlock* event = nullptr;    // the input event registered with wqsrsoc
+  bool may_have_input = true;     // bytes went out or came in since the last look
+  Status write_error = 0;         // a failed flush, reported by the next send
+
+  HostSocket();
+  ~HostSocket();
+  HostSocket(const HostSocket&) = delete;
+  HostSocket& operator=(const HostSocket&) = delete;
+};
+
+struct SocketTable {
+  std::map<int32_t, std::unique_ptr<HostSocket>> sockets;
+  int32_t next_handle = 1;
+
+  HostSocket* find(int32_t handle);
+};
+
+// The table of the current host.
+SocketTable& socket_table();
+
+// Writes the buffered bytes. A failure drops them, is kept in write_error and is returned.
+Status flush_socket(HostSocket& socket);
+
+// How long a wait for input lasts before it is posted as failed: the system option
+// EMAILTIMEOUT (seconds, fractions allowed) or the host's configured reply time-out.
+int reply_timeout_ms();
+
+}  // namespace qor::kit

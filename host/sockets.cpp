@@ -1,0 +1,308 @@
+// Socket services of the host kit: wqssock, wqsconn, wqshost, wqssend, wqsrecv, wqsrsoc,
+// wqsureg, wqsgmsk, wqsfmsk and wqsclos over real TCP.
+//
+// A handle names an entry of the host's socket table; the descriptor is made at connect, for
+// the address family that getaddrinfo gives (IPv4 or IPv6). Connected sockets have TCP_NODELAY
+// (the send buffer already gathers lines, so nothing should wait for delayed acknowledgements)
+// and send and receive time-outs of the host's reply time-out, so no call blocks without end.
+// Failures answer HOST_RC_FAILED, HOST_RC_TIMEOUT or HOST_RC_CLOSED; every descriptor is closed
+// by wqsclos or, at the latest, when the host goes.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qor/host.h"
+#include "services.h"
+#include "socket_table.h"
+
+namespace qor::kit {
+
+HostSocket::HostSocket() { unsent.reserve(SOCKET_SEND_BUFFER); }
+
+HostSocket::~HostSocket() {
+  if (fd >= 0) ::close(fd);
+}
+
+HostSocket* SocketTable::find(int32_t handle) {
+  auto it = sockets.find(handle);
+  return it == sockets.end() ? nullptr : it->second.get();
+}
+
+SocketTable& socket_table() { return Host::current()->state<SocketTable>(); }
+
+int reply_timeout_ms() {
+  Host* host = Host::current();
+  if (std::optional<std::string> text = host->option("EMAILTIMEOUT")) {
+    char* end = nullptr;
+    double seconds = std::strtod(text->c_str(), &end);
+    if (end != text->c_str() && *end == '\0' && seconds > 0 && seconds < 86400) {
+      int ms = static_cast<int>(seconds * 1000 + 0.5);
+      return ms > 0 ? ms : 1;
+    }
+  }
+  return host->config().reply_timeout_ms > 0 ? host->config().reply_timeout_ms : 60000;
+}
+
+namespace {
+
+Status status_of_errno(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+      return HOST_RC_TIMEOUT;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+      return HOST_RC_CLOSED;
+    default:
+      return HOST_RC_FAILED;
+  }
+}
+
+// Writes all of `bytes`; with `may_block` false, only what the kernel takes at once.
+Status write_all(int fd, const char* bytes, size_t n, bool may_block) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t sent = ::send(fd, bytes + done, n - done, MSG_NOSIGNAL | (may_block ? 0 : MSG_DONTWAIT));
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return status_of_errno(errno);
+    }
+    done += static_cast<size_t>(sent);
+  }
+  return 0;
+}
+
+// Owns a descriptor until it is handed to the socket table.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Connects one address within the time-out; returns the connected descriptor or -1.
+int connect_one(const addrinfo* address, int timeout_ms) {
+  Descriptor fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         address->ai_protocol));
+  if (fd.get() < 0) return -1;
+  if (::connect(fd.get(), address->ai_addr, address->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return -1;
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&waiting, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return -1;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return -1;
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd.release();
+}
+
+}  // namespace
+
+Status flush_socket(HostSocket& socket) {
+  if (socket.unsent.empty()) return 0;
+  Status result = socket.fd < 0 ? HOST_RC_FAILED
+                                : write_all(socket.fd, socket.unsent.data(), socket.unsent.size(), true);
+  socket.unsent.clear();
+  socket.may_have_input = true;
+  if (result != 0) socket.write_error = result;
+  return result;
+}
+
+namespace svc {
+
+int32_t wqssock(int32_t, uint32_t, int32_t, void*, int32_t* socket) {
+  if (socket == nullptr) return HOST_RC_FAILED;
+  SocketTable& table = socket_table();
+  int32_t handle = table.next_handle++;
+  table.sockets[handle] = std::make_unique<HostSocket>();
+  *socket = handle;
+  return 0;
+}
+
+int32_t wqsconn(int32_t socket, const char* server, int32_t server_len, int32_t, int32_t,
+                int32_t port) {
+  HostSocket* entry = socket_table().find(socket);
+  if (entry == nullptr || entry->fd >= 0 || server == nullptr || server_len <= 0 || port <= 0 ||
+      port > 65535) {
+    return HOST_RC_FAILED;
+  }
+  std::string name(server, static_cast<size_t>(server_len));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return HOST_RC_UNKNOWN;
+  }
+  int timeout = reply_timeout_ms();
+  int fd = -1;
+  for (const addrinfo* address = found; address != nullptr && fd < 0; address = address->ai_next) {
+    fd = connect_one(address, timeout);
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return HOST_RC_FAILED;
+  entry->fd = fd;
+  entry->may_have_input = true;
+  return 0;
+}
+
+int32_t wqshost(char* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) return HOST_RC_FAILED;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return HOST_RC_FAILED;
+  size_t length = std::strlen(name);
+  if (length == 0 || length + 1 > static_cast<size_t>(size)) return HOST_RC_FAILED;
+  std::memcpy(buffer, name, length + 1);
+  return 0;
+}
+
+int32_t wqssend(int32_t socket, const char* bytes, int32_t n, int32_t) {
+  HostSocket* entry = socket_table().find(socket);
+  if (entry == nullptr || entry->fd < 0 || n < 0 || (bytes == nullptr && n > 0)) {
+    return HOST_RC_FAILED;
+  }
+  if (entry->write_error != 0) return entry->write_error;
+  entry->unsent.insert(entry->unsent.end(), bytes, bytes + n);
+  if (entry->unsent.size() >= SOCKET_SEND_BUFFER) return flush_socket(*entry);
+  return 0;
+}
+
+int32_t wqsrecv(int32_t socket, char* buffer, int32_t* length, int32_t) {
+  HostSocket* entry = socket_table().find(socket);
+  if (entry == nullptr || entry->fd < 0 || buffer == nullptr || length == nullptr ||
+      *length <= 0) {
+    return HOST_RC_FAILED;
+  }
+  // A failed flush is reported by the next send; a reply the peer sent before it went away is
+  // still worth reading.
+  flush_socket(*entry);
+  entry->may_have_input = true;
+  ssize_t got;
+  do {
+    got = ::recv(entry->fd, buffer, static_cast<size_t>(*length), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    *length = 0;
+    return status_of_errno(errno);
+  }
+  *length = static_cast<int32_t>(got);
+  return 0;
+}
+
+int32_t wqsrsoc(int32_t socket, EventBlock* event) {
+  HostSocket* entry = socket_table().find(socket);
+  if (entry == nullptr || event == nullptr) return HOST_RC_FAILED;
+  entry->event = event;
+  return 0;
+}
+
+int32_t wqsureg(int32_t socket) {
+  HostSocket* entry = socket_table().find(socket);
+  if (entry == nullptr) return HOST_RC_FAILED;
+  entry->event = nullptr;
+  return 0;
+}
+
+// The sockets with input waiting. Only sockets on which something went out or came in since
+// the last look can have new input worth a system call; the others are passed over.
+int32_t wqsgmsk(int32_t* count, int32_t** list) {
+  if (count == nullptr || list == nullptr) return HOST_RC_FAILED;
+  *count = 0;
+  *list = nullptr;
+  SocketTable& table = socket_table();
+  std::vector<pollfd> looks;
+  std::vector<HostSocket*> entries;
+  std::vector<int32_t> handles;
+  for (auto& [handle, entry] : table.sockets) {
+    if (entry->fd < 0 || !entry->may_have_input) continue;
+    looks.push_back({entry->fd, POLLIN, 0});
+    entries.push_back(entry.get());
+    handles.push_back(handle);
+  }
+  if (looks.empty()) return 0;
+  int ready;
+  do {
+    ready = ::poll(looks.data(), looks.size(), 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return HOST_RC_FAILED;
+  std::vector<int32_t> with_input;
+  for (size_t i = 0; i < looks.size(); ++i) {
+    if (looks[i].revents != 0) {
+      with_input.push_back(handles[i]);
+    } else {
+      entries[i]->may_have_input = false;
+    }
+  }
+  if (with_input.empty()) return 0;
+  auto* out = static_cast<int32_t*>(std::malloc(with_input.size() * sizeof(int32_t)));
+  if (out == nullptr) return HOST_RC_FAILED;
+  std::memcpy(out, with_input.data(), with_input.size() * sizeof(int32_t));
+  *count = static_cast<int32_t>(with_input.size());
+  *list = out;
+  return 0;
+}
+
+int32_t wqsfmsk(int32_t* list) {
+  std::free(list);
+  return 0;
+}
+
+int32_t wqsclos(int32_t socket) {
+  SocketTable& table = socket_table();
+  auto it = table.sockets.find(socket);
+  if (it == table.sockets.end()) return HOST_RC_FAILED;
+  HostSocket& entry = *it->second;
+  // What is still buffered goes out if the peer takes it at once; a close never blocks.
+  if (entry.fd >= 0 && !entry.unsent.empty() && entry.write_error == 0) {
+    write_all(entry.fd, entry.unsent.data(), entry.unsent.size(), false);
+  }
+  table.sockets.erase(it);
+  return 0;
+}
+
+}  // namespace svc
+
+}  // namespace qor::kit

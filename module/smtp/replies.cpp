@@ -1,0 +1,241 @@
+// Server replies and recipients: vxe_check_resp judges the reply to the last command,
+// smtp_poll takes a reply only when one has already arrived, vxe_smtp_error turns a refusal into
+// a status with the server's words as the message insert, and vxe_rcpt_to announces the
+// addresses of one recipient list.
+//
+// One judgement reads one whole reply: every line up to the one whose code is followed by a
+// blank (or by nothing), however many receives that takes. Bytes after it stay in the session's
+// pending buffer for the next judgement, so a reply split across receives or sent together with
+// the next one never shifts the dialogue. The first SMTP_LINE_SIZE bytes of the reply are kept in
+// `line` for the message insert. A reply of more than REPLY_MAX_BYTES or REPLY_MAX_LINES, a line
+// that does not begin with three digits, and a connection closed by the server are failures.
+#include "frame/globals.h"
+#include "frame/services.h"
+#include "mail/vxemail.h"
+#include "smtp/smtp_session.h"
+#include "util/util.h"
+
+namespace qor {
+
+namespace {
+
+constexpr int32_t REPLY_MAX_BYTES = 64 * 1024;
+constexpr int32_t REPLY_MAX_LINES = 100;
+constexpr int32_t ADDRESS_BUFFER_SIZE = 280;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A refusal of the module's own with a fixed explanation as the message insert.
+Status fail_with(const char* why) {
+  int32_t n = wzstlen(why);
+  host::wrmksub(2, &n, 4, why, n);
+  return RC_SMTPFAIL;
+}
+
+// Collects the bytes of one reply and knows when it is complete.
+class ReplyReader {
+ public:
+  explicit ReplyReader(SmtpSession* session) : session_(session) { session_->line_len = 0; }
+
+  bool done() const { return complete_ || failure_ != 0; }
+  bool started() const { return total_ > 0; }
+
+  // Takes the bytes of the pending buffer up to the end of the reply; the rest stays there.
+  void take_pending() {
+    int32_t used = 0;
+    while (used < session_->pending_len && !done()) take(session_->pending[used++]);
+    if (failure_ != 0) used = session_->pending_len;  // the dialogue is over
+    int32_t left = session_->pending_len - used;
+    if (left > 0 && used > 0) move_bytes(session_->pending, session_->pending + used, left);
+    session_->pending_len = left;
+  }
+
+  Status verdict() {
+    if (failure_ != 0) return failure_;
+    // The reply text without its last line end, terminated for the insert.
+    int32_t n = session_->line_len;
+    while (n > 0 && (session_->line[n - 1] == '\n' || session_->line[n - 1] == '\r')) --n;
+    session_->line_len = n;
+    session_->line[n] = '\0';
+    if (session_->line[0] == '2' || session_->line[0] == '3') return 0;
+    return vxe_smtp_error(session_->line);
+  }
+
+  Status closed() {
+    if (failure_ == 0) failure_ = fail_with("the server closed the connection");
+    return failure_;
+  }
+
+ private:
+  void take(char c) {
+    if (++total_ > REPLY_MAX_BYTES) {
+      keep_text_as_insert();
+      failure_ = RC_SMTPFAIL;
+      return;
+    }
+    if (session_->line_len < SMTP_LINE_SIZE) session_->line[session_->line_len++] = c;
+    if (column_ < 4) head_[column_] = c;
+    ++column_;
+    if (column_ == 3 && !(is_digit(head_[0]) && is_digit(head_[1]) && is_digit(head_[2]))) {
+      bad_code();
+      return;
+    }
+    if (c != '\n') return;
+    if (column_ <= 3) {  // a line end before three digits
+      bad_code();
+      return;
+    }
+    if (++lines_ > REPLY_MAX_LINES) {
+      keep_text_as_insert();
+      failure_ = RC_SMTPFAIL;
+      return;
+    }
+    if (!(column_ > 4 && head_[3] == '-')) complete_ = true;
+    column_ = 0;
+  }
+
+  // A line without a three-digit code: the status of the code's conversion, or a refusal when
+  // the converter takes the bytes as a number all the same.
+  void bad_code() {
+    session_->line[session_->line_len] = '\0';
+    failure_ = vxe_smtp_error(session_->line);
+    if (failure_ == 0) failure_ = RC_SMTPFAIL;
+  }
+
+  void keep_text_as_insert() {
+    int32_t n = session_->line_len;
+    host::wrmksub(2, &n, 4, session_->line, n);
+  }
+
+  SmtpSession* session_;
+  int32_t total_ = 0;
+  int32_t lines_ = 0;
+  int32_t column_ = 0;  // bytes of the current line so far
+  char head_[4] = {};
+  bool complete_ = false;
+  Status failure_ = 0;
+};
+
+// Whether input has arrived on the session's socket; a failing look is returned.
+Status input_arrived(SmtpSession* session, bool* arrived) {
+  int32_t count = 0;
+  int32_t* list = nullptr;
+  *arrived = false;
+  Status status = host::wqsgmsk(&count, &list);
+  if (status != 0) return status;
+  for (int32_t i = 0; i < count && list != nullptr; ++i) {
+    if (list[i] == session->socket) *arrived = true;
+  }
+  if (list != nullptr) host::wqsfmsk(list);
+  return 0;
+}
+
+// Waits for the session's input event; a failed event becomes the session's last error.
+Status wait_for_input(SmtpSession* session) {
+  Status waited = host::wtgwait(&session->wait_area, 1, 1, &session->event_list);
+  if (waited == 0 && session->read_event.words[2] != 0) {
+    session->last_error = session->read_event.words[1];
+  }
+  return session->last_error;
+}
+
+}  // namespace
+
+Status vxe_check_resp(SmtpSession* session) {
+  ReplyReader reader(session);
+  if (session->pending_len > 0) {
+    reader.take_pending();
+    if (reader.done()) return reader.verdict();
+  }
+  // Every pass takes at least one byte or ends the judgement, and the reader fails past
+  // REPLY_MAX_BYTES, so the passes are bounded; each wait is bounded by the host's time-out.
+  for (int32_t pass = 0; pass <= REPLY_MAX_BYTES; ++pass) {
+    bool waited = false;
+    if (session->wait_for_reply == 0 && !reader.started()) {
+      bool arrived = false;
+      Status looked = input_arrived(session, &arrived);
+      if (looked != 0) return looked;
+      if (!arrived) return 0;  // nothing has come, and nothing is waited for
+    } else {
+      Status failed = wait_for_input(session);
+      if (failed != 0) return failed;
+      waited = true;
+    }
+    int32_t received = SMTP_LINE_SIZE;
+    Status status = host::wqsrecv(session->socket, session->pending, &received, 0);
+    if (status != 0) return status;
+    if (waited) host::wtgclr(&session->read_event);
+    if (received <= 0) return reader.closed();
+    session->pending_len = received < SMTP_LINE_SIZE ? received : SMTP_LINE_SIZE;
+    reader.take_pending();
+    if (reader.done()) return reader.verdict();
+  }
+  return fail_with("the reply does not end");
+}
+
+Status smtp_poll(SmtpSession* session) {
+  session->wait_for_reply = 0;
+  Status status = vxe_check_resp(session);
+  session->wait_for_reply = 1;
+  return status;
+}
+
+Status vxe_smtp_error(const char* reply) {
+  int32_t aux = 0;
+  int32_t code = 0;
+  Status status = host::wzrlchr(reply, 3, 0, &aux, &code);
+  if (status != 0) return status;
+  int32_t n = wzstlen(reply);
+  host::wrmksub(2, &n, 4, reply, n);
+  switch (code) {
+    case 421:
+      return RC_SMTP421;
+    case 450:
+    case 451:
+    case 452:
+    case 552:
+    case 554:
+      return RC_SMTPBUSY;
+    default:
+      return RC_SMTPFAIL;
+  }
+}
+
+Status vxe_rcpt_to(char* list, SmtpSession* session) {
+  int32_t remaining = wzstlen(list);
+  if (remaining == 0) return RC_NORCPT;
+  char* cursor = list;
+  char address[ADDRESS_BUFFER_SIZE];
+  int32_t address_len = 0;
+  Status status = vxe_get_address(&cursor, &remaining, address, &address_len);
+  if (status != 0) return status;
+
+  static constexpr char kCommand[] = "RCPT TO:<";
+  constexpr int32_t command_len = sizeof kCommand - 1;
+  char text[command_len + ADDRESS_BUFFER_SIZE];
+  Status refusal = 0;
+  // Each address takes at least one byte of the list.
+  for (int32_t limit = remaining + 1; limit >= 0; --limit) {
+    if (address_len < 0 || address_len > ADDRESS_BUFFER_SIZE) address_len = ADDRESS_BUFFER_SIZE;
+    copy_bytes(text, kCommand, command_len);
+    copy_bytes(text + command_len, address, static_cast<size_t>(address_len));
+    status = smtp_send_line(session, text, command_len + address_len, LineEnd::angle_crlf);
+    if (status != 0) return status;
+    status = vxe_check_resp(session);
+    if (status != 0) {
+      if (status_facility(status) != MSG_GROUP_MODULE || !status_is_error(status)) return status;
+      // Refused for good: report it with the server's words, then name the address.
+      void* context = current_host_context();
+      host::yprrlog(context, status);
+      host::wrmksub(2, &address_len, 4, address, address_len);
+      host::yprrlog(context, RC_BADADDR);
+      refusal = status;
+    }
+    status = vxe_get_address(&cursor, &remaining, address, &address_len);
+    if (status_is(status, RC_ENDLIST)) return refusal;
+    if (status != 0) return status;
+  }
+  return refusal;
+}
+
+}  // namespace qor
