@@ -181,8 +181,17 @@ TEST(HostTextServices, MultiByteComparisons) {
       {12, "ab", "AB  ", 0, 0},                // padded with blanks, but lengths differ
       {12, "ab", "ab!", -3, 0},
       {12, "\xC3\xA9", "\xC3\x89", 2, 0},      // é and É are not folded byte-wise
-      {0, "ab", "AB", 1, 0},                   // no folding outside UTF-8: 'a' > 'A'
-      {0, "\x82\x61", "\x82\x41", 2, 0},       // a trailing byte that looks like a letter
+      {99, "ab", "AB", 1, 0},                 // an encoding the host does not know: no folding
+      {1, "Ab", "aB", 0, 1},                  // a single-byte session folds ASCII letters
+      {40, "ab", "AB", 0, 1},                 // Shift_JIS: single-byte letters fold
+      {40, "\x82\x61", "\x82\x41", 2, 0},     // a trailing byte that looks like a letter
+      {40, "\x82\x61z", "\x82\x61Z", 0, 1},
+      {44, "\xA4\x61x", "\xA4\x41X", 2, 0},   // Big5
+      {47, "\x81\x30\x81\x30" "a", "\x81\x30\x81\x30" "A", 0, 1},  // GB18030 four-byte character
+      {41, "\xA4\xA2" "a", "\xA4\xA2" "A", 0, 1},  // EUC-JP
+      {42, "\x1B$B\x24\x61\x1B(Bab", "\x1B$B\x24\x41\x1B(BAB", 5, 0},  // ISO-2022-JP run
+      {42, "\x1B$B\x24\x61\x1B(Bab", "\x1B$B\x24\x61\x1B(BAB", 0, 1},
+      {48, "\x0E\x61\x0F" "a", "\x0E\x41\x0F" "A", 2, 0},  // shift out, shift in
       {0, "same", "same", 0, 1},
   };
   for (const Case& c : cases) {
