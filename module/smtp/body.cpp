@@ -1,0 +1,298 @@
+// The message body on the SMTP road: the resolution of the output encoding and its charset
+// name before the connection (smtp_resolve_output_encoding), then, after the header lines, the
+// MIME header lines, the multipart frame up to the first part's headers, and the buffered body
+// lines in their body mode (smtp_send_mime_and_body).
+//
+// Body modes: text sent as lines ("7bit" when every byte is below 128 and the output is the
+// protocol encoding, "8bit" otherwise), text as one base64 stream of the converted lines with
+// their CR LF (an output encoding with a conversion target from 1 to 25 other than 12), and the
+// whole body as one base64 stream of its bytes (a content type that is not textual). Text lines
+// longer than 998 bytes are broken at a blank; with FLAGS=L they go out as one wire line, and in
+// record mode (recfm bit 2) no line end is added at all. A line break held inside a record
+// always goes out as CR LF, so nothing in the body can end the DATA phase early, and a period
+// that begins a wire line is doubled.
+//
+// Every routine returns 0 or the status that ends the session: a host service's, RC_NOMEM, or
+// that of a failure reply that arrived while the body went out.
+#include "frame/services.h"
+#include "smtp/content_io.h"
+#include "smtp/text_checks.h"
+#include "util/util.h"
+
+namespace qor {
+
+namespace {
+
+using namespace smtp_content;
+
+constexpr int32_t TEXT_PIECE_LIMIT = 998;
+constexpr int32_t LINE_ROOM = SMTP_LINE_SIZE - 2;  // converted bytes of a line before CR LF
+constexpr int32_t CHARSET_NAME_LIMIT = 63;           // longer names leave no room in a subject word
+
+enum class BodyMode { text, line_base64, whole_base64 };
+
+bool no_header_charset(int32_t encoding) { return encoding == 28 || encoding == 29 || encoding == 62; }
+
+Status send_text(SmtpSession* session, const char* text, LineEnd end = LineEnd::crlf) {
+  const char* ending = end == LineEnd::semicolon_crlf ? ";\r\n"
+                       : end == LineEnd::quote_crlf   ? "\"\r\n"
+                       : end == LineEnd::none         ? ""
+                                                      : "\r\n";
+  return send_protocol_text(session, text, wzstlen(text), ending, wzstlen(ending));
+}
+
+// "prefix" followed by `value`, sent as one protocol line.
+Status send_joined(SmtpSession* session, const char* prefix, const char* value, int32_t value_len,
+                   LineEnd end = LineEnd::crlf) {
+  char text[SMTP_LINE_SIZE];
+  int32_t prefix_len = wzstlen(prefix);
+  if (prefix_len + value_len > SMTP_LINE_SIZE) return RC_TOOLONG;
+  copy_bytes(text, prefix, static_cast<size_t>(prefix_len));
+  if (value_len > 0) copy_bytes(text + prefix_len, value, static_cast<size_t>(value_len));
+  const char* ending = end == LineEnd::semicolon_crlf ? ";\r\n"
+                       : end == LineEnd::quote_crlf   ? "\"\r\n"
+                                                      : "\r\n";
+  return send_protocol_text(session, text, prefix_len + value_len, ending, wzstlen(ending));
+}
+
+// Sends the body lines in their mode, one wire write at a time, looking for a reply after each.
+class BodyWriter {
+ public:
+  BodyWriter(SmtpSession* session, BodyMode mode, bool record_mode, bool long_lines)
+      : session_(session), mode_(mode), record_mode_(record_mode), long_lines_(long_lines),
+        stream_(session) {}
+
+  Status prepare(int32_t encoding, int32_t target) { return converter_.prepare(encoding, target); }
+
+  Status send_line(const BodyLine* line) {
+    if (mode_ == BodyMode::whole_base64) return stream_.add(line->text, line->length);
+    int32_t pos = 0;
+    do {
+      Segment segment = next_segment(line->text, line->length, &pos);
+      Status rc = mode_ == BodyMode::text ? send_text_segment(segment) : send_base64_segment(segment);
+      if (rc != 0) return rc;
+    } while (pos < line->length);
+    return 0;
+  }
+
+  Status finish() { return stream_.finish(); }
+
+ private:
+  // The piece of text[pos, n) that goes out next as plain text: at most 998 bytes, broken at a
+  // blank when the line goes on and neither long lines nor records are asked for.
+  int32_t plain_piece(const char* text, int32_t pos, int32_t n, bool* continues) const {
+    int32_t rest = n - pos;
+    *continues = false;
+    if (rest <= TEXT_PIECE_LIMIT) return rest;
+    if (long_lines_ || record_mode_) {
+      *continues = true;
+      return character_span(text + pos, rest, TEXT_PIECE_LIMIT);
+    }
+    if (is_blank(text[pos + TEXT_PIECE_LIMIT])) return TEXT_PIECE_LIMIT;
+    for (int32_t i = pos + TEXT_PIECE_LIMIT - 1; i > pos; --i) {
+      if (is_blank(text[i])) return i - pos;
+    }
+    return character_span(text + pos, rest, TEXT_PIECE_LIMIT);
+  }
+
+  // Converts text[0, piece) and makes the piece smaller until it fits the line buffer with its
+  // CR LF (an output encoding of several bytes a character). Returns the converted count.
+  int32_t convert_fitting(const char* text, int32_t* piece) {
+    for (;;) {
+      int32_t converted = converter_.convert(text, *piece);
+      if (converted < 0 || converted <= LINE_ROOM || *piece <= 1) return converted;
+      int32_t smaller = static_cast<int32_t>(static_cast<int64_t>(*piece) * LINE_ROOM / converted);
+      if (smaller >= *piece) smaller = *piece - 1;
+      *piece = character_span(text, *piece, smaller > 0 ? smaller : 1);
+    }
+  }
+
+  Status send_text_segment(const Segment& segment) {
+    int32_t pos = 0;
+    do {
+      bool continues = false;
+      int32_t piece = plain_piece(segment.text, pos, segment.length, &continues);
+      const char* text = segment.text + pos;
+      if (piece > 0 && at_line_start_ && text[0] == '.') {
+        Status rc = send_wire_bytes(session_, ".", 1, false);
+        if (rc != 0) return rc;
+      }
+      int32_t whole = piece;
+      int32_t converted = convert_fitting(text, &piece);
+      if (converted < 0) return converted;
+      if (piece < whole) continues = continues || long_lines_ || record_mode_;
+      bool line_end = !record_mode_ && !continues;
+      Status rc = send_wire_bytes(session_, converter_.data(), converted, line_end);
+      if (rc != 0) return rc;
+      if (converted > 0 || line_end) at_line_start_ = line_end;
+      rc = look_for_reply(session_);
+      if (rc != 0) return rc;
+      pos += piece;
+    } while (pos < segment.length);
+    if (segment.broken && record_mode_) {
+      Status rc = send_wire_bytes(session_, "", 0, true);
+      if (rc != 0) return rc;
+      at_line_start_ = true;
+      return look_for_reply(session_);
+    }
+    return 0;
+  }
+
+  // Line base64: the converted pieces of the line and their CR LF join one base64 stream, so
+  // that no padding stands inside the body and every decoder gets all of it back.
+  Status send_base64_segment(const Segment& segment) {
+    int32_t pos = 0;
+    do {
+      int32_t rest = segment.length - pos;
+      int32_t piece = character_span(segment.text + pos, rest, TEXT_PIECE_LIMIT);
+      int32_t converted = converter_.convert(segment.text + pos, piece);
+      if (converted < 0) return converted;
+      Status rc = stream_.add(converter_.data(), converted);
+      if (rc != 0) return rc;
+      pos += piece;
+      bool more = pos < segment.length;
+      bool line_end = record_mode_ ? (!more && segment.broken) : (!more || !long_lines_);
+      if (line_end) {
+        rc = stream_.add("\r\n", 2);
+        if (rc != 0) return rc;
+      }
+    } while (pos < segment.length);
+    return 0;
+  }
+
+  SmtpSession* session_;
+  BodyMode mode_;
+  bool record_mode_;
+  bool long_lines_;
+  bool at_line_start_ = true;
+  OutputConverter converter_;
+  Base64Stream stream_;
+};
+
+const char* transfer_encoding(BodyMode mode, int32_t target, bool ascii_body) {
+  if (mode != BodyMode::text) return "base64";
+  return target == PROTOCOL_ENCODING && ascii_body ? "7bit" : "8bit";
+}
+
+bool body_is_ascii(const MessageBuffer* buffer) {
+  for (const BodyLine* line = buffer->first_line; line != nullptr; line = line->next) {
+    if (!all_ascii(line->text, line->length)) return false;
+  }
+  return true;
+}
+
+// Content-Type, the charset parameter and Content-Transfer-Encoding of a single-part message,
+// or of the first part when `type` is given.
+Status send_typed_header(SmtpSession* session, const char* type, BodyMode mode,
+                         const char* encoding_label) {
+  const char* shown = type != nullptr ? type : "text/plain";
+  int32_t charset_len = session->output_charset_len;
+  bool textual = mode != BodyMode::whole_base64;
+  LineEnd end = textual && charset_len > 0 ? LineEnd::semicolon_crlf : LineEnd::crlf;
+  Status rc = send_joined(session, "Content-Type: ", shown, wzstlen(shown), end);
+  if (rc != 0) return rc;
+  if (textual && charset_len > 0) {
+    rc = send_joined(session, "        charset=", session->output_charset, charset_len);
+    if (rc != 0) return rc;
+  }
+  return send_joined(session, "Content-Transfer-Encoding: ", encoding_label, wzstlen(encoding_label));
+}
+
+}  // namespace
+
+Status smtp_resolve_output_encoding(MessageBuffer* buffer, SmtpSession* session) {
+  const Gcb* gcb = v_global_gcb_anchor;
+  if (buffer->encoding >= 1 && buffer->encoding <= 25) {
+    int32_t language_code = gcb->language != nullptr ? gcb->language->double_byte_code : 0;
+    buffer->encoding = host::wzsxcei(language_code, buffer->encoding);
+  }
+  char ident[4] = {};
+  int32_t ident_len = 4;
+  Status rc = host::wztxcnm(buffer->encoding, 1, ident, &ident_len);
+  if (rc != 0) return rc;
+  const char* name = nullptr;
+  int32_t name_len = 0;
+  rc = host::wztxxref(1, ident, 4, 6, &name, &name_len);
+  if (rc != 0) return rc;
+  int32_t encoding = 0;
+  rc = host::wztxcei(1, ident, 4, &encoding);
+  if (rc != 0) return rc;
+  buffer->encoding = encoding;
+  int32_t unused = 0;
+  int32_t target = 0;
+  host::wzsxce2(encoding, &unused, &target);
+  if (name == nullptr || name_len < 0) name_len = 0;
+  if (name_len >= CHARSET_NAME_LIMIT) {
+    host::wrmksub(2, nullptr, 0, "ENCODING", 8);
+    return RC_BADVALUE;
+  }
+  fill_bytes(buffer->charset, 0, sizeof buffer->charset);
+  buffer->charset_len = 0;
+  if (!no_header_charset(encoding) && name_len > 0) {
+    copy_bytes(buffer->charset, name, static_cast<size_t>(name_len));
+    buffer->charset_len = name_len;
+  }
+  session->output_charset = name;
+  session->output_charset_len = name_len;
+  session->conversion_target = target;
+  return smtp_check_content(buffer);
+}
+
+Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSession* session) {
+  char* type = buffer->fields.type;
+  int32_t type_len = type != nullptr ? wzstlen(type) : 0;
+  if (type_len > 0 && (type[0] == '\'' || type[0] == '"')) type_len = wzstrpq(type, type_len);
+
+  int32_t target = session->conversion_target;
+  BodyMode mode = !is_textual_type(type, type_len)      ? BodyMode::whole_base64
+                  : target == PROTOCOL_ENCODING           ? BodyMode::text
+                  : target >= 1 && target <= 25           ? BodyMode::line_base64
+                                                          : BodyMode::text;
+  const char* encoding_label =
+      transfer_encoding(mode, target, mode == BodyMode::text && body_is_ascii(buffer));
+
+  Status rc = send_text(session, "MIME-Version: 1.0");
+  if (rc != 0) return rc;
+  if (buffer->fields.attach == nullptr) {
+    rc = send_typed_header(session, type, mode, encoding_label);
+  } else {
+    copy_bytes(session->boundary, "NEXTPART", 8);
+    session->boundary_len = 8;
+    rc = send_joined(session, "Content-Type: multipart/mixed; boundary=\"", session->boundary,
+                     session->boundary_len, LineEnd::quote_crlf);
+    if (rc == 0) rc = send_text(session, "");
+    if (rc == 0) rc = send_joined(session, "--", session->boundary, session->boundary_len);
+    if (rc == 0 && type != nullptr) {
+      rc = send_typed_header(session, type, mode, encoding_label);
+    } else if (rc == 0) {
+      if (session->output_charset_len > 0) {
+        rc = send_joined(session, "Content-Type: text/plain; charset=", session->output_charset,
+                         session->output_charset_len);
+      } else {
+        rc = send_text(session, "Content-Type: text/plain; charset=US-ASCII");
+      }
+      if (rc == 0) {
+        rc = send_joined(session, "Content-Transfer-Encoding: ", encoding_label,
+                         wzstlen(encoding_label));
+      }
+    }
+  }
+  if (rc == 0) rc = send_text(session, "");
+  if (rc == 0) rc = look_for_reply(session);
+  if (rc != 0) return rc;
+
+  bool record_mode = file != nullptr && (file->recfm & RECFM_RECORD_MODE) != 0;
+  BodyWriter writer(session, mode, record_mode, (buffer->flags & FLAG_LONG_LINES) != 0);
+  rc = writer.prepare(buffer->encoding, target);
+  if (rc != 0) return rc;
+  for (const BodyLine* line = buffer->first_line; line != nullptr; line = line->next) {
+    rc = writer.send_line(line);
+    if (rc != 0) return rc;
+  }
+  rc = writer.finish();
+  if (rc == 0) rc = send_text(session, "");
+  if (rc == 0) rc = look_for_reply(session);
+  return rc;
+}
+
+}  // namespace qor

@@ -1,0 +1,99 @@
+// What the header writer, the body encoder and the attachment writer share: sending a text as a
+// protocol line of its own buffer, converting text to an output encoding, the base64 stream that
+// turns bytes into 72-character wire lines, character boundaries of the session encoding, the
+// textual-type rule, and splitting a record at the line breaks it holds.
+//
+// Every routine returns 0 or the status that ends the caller's work (a failed send, a missing
+// buffer, a line that would not fit the 1000-byte line buffer).
+#pragma once
+
+#include <cstdint>
+
+#include "frame/globals.h"
+#include "smtp/smtp_session.h"
+
+namespace qor::smtp_content {
+
+constexpr int32_t BASE64_GROUP = 54;       // bytes of one 72-character wire line
+constexpr int32_t HEADER_LINE_LIMIT = 998;  // characters of a header line before its CR LF
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Composes `text` in the session's cleared line buffer, converts it from the session encoding
+// to the protocol encoding in a conversion buffer obtained for this line, appends `ending`
+// unconverted and sends it. RC_TOOLONG when the converted line and its ending pass the buffer.
+Status send_protocol_text(SmtpSession* session, const char* text, int32_t n,
+                          const char* ending = "\r\n", int32_t ending_len = 2);
+
+// Sends bytes that are already in wire form (base64 text), followed by CR LF when asked.
+Status send_wire_bytes(SmtpSession* session, const char* bytes, int32_t n, bool crlf);
+
+// Looks for a reply that has already arrived; a failure reply ends the transfer.
+Status look_for_reply(SmtpSession* session);
+
+// Converts text of the session encoding to one output encoding: through wzsxcvt when the
+// conversion target lies from 1 to 25, otherwise through wztxcod to the encoding itself.
+class OutputConverter {
+ public:
+  OutputConverter() = default;
+  OutputConverter(const OutputConverter&) = delete;
+  OutputConverter& operator=(const OutputConverter&) = delete;
+  ~OutputConverter() { heap_free(buffer_); }
+  Status prepare(int32_t encoding, int32_t target);
+  // Converts n bytes; the result is in data(). Returns the byte count, negative on failure.
+  int32_t convert(const char* text, int32_t n);
+  const char* data() const { return buffer_; }
+  int32_t capacity() const { return capacity_; }
+
+ private:
+  char* buffer_ = nullptr;
+  int32_t capacity_ = 0;
+  int32_t encoding_ = 0;
+  int32_t target_ = 0;
+};
+
+// Gathers bytes across calls into groups of 54 and sends each full group as one wire line of
+// 72 base64 characters, then looks for a reply. finish() sends what is left.
+class Base64Stream {
+ public:
+  explicit Base64Stream(SmtpSession* session) : session_(session) {}
+  Status add(const char* bytes, int32_t n);
+  Status finish();
+
+ private:
+  Status flush();
+  SmtpSession* session_;
+  unsigned char group_[BASE64_GROUP] = {};
+  int32_t fill_ = 0;
+};
+
+// The largest count <= `wanted` of bytes from `text` that ends on a character boundary of the
+// session encoding (only UTF-8 has characters of several bytes here); never less than 1 when
+// wanted is at least 1, so that every loop over a text makes progress.
+int32_t character_span(const char* text, int32_t available, int32_t wanted);
+
+// True when the session encoding is UTF-8.
+bool session_is_utf8();
+
+// The session's default encoding (the language descriptor's, else the session encoding).
+int32_t session_default_encoding();
+
+// Text types (text/, application/x-qor..., application/postscript) are sent as lines; every
+// other content type as binary. A null type is text.
+bool is_textual_type(const char* type, int32_t length);
+
+// The next segment of a record split at the line breaks it holds (CR LF, a lone CR or a lone
+// LF). `broken` is set when the segment was ended by such a break.
+struct Segment {
+  const char* text;
+  int32_t length;
+  bool broken;
+};
+// Takes the segment starting at *pos of text[0, n) and advances *pos past it and its break.
+Segment next_segment(const char* text, int32_t n, int32_t* pos);
+
+// True when every byte is below 128.
+bool all_ascii(const char* text, int32_t n);
+
+}  // namespace qor::smtp_content
