@@ -84,6 +84,13 @@ Status send_labelled(SmtpSession* session, const char* label, int32_t label_len,
   return send_protocol_text(session, text, label_len + value_len);
 }
 
+bool holds_text(const char* text, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (!is_blank(text[i])) return true;
+  }
+  return false;
+}
+
 // Plain subject: pieces of up to 64 bytes, each further line beginning with a blank that the
 // subject holds; a piece without a blank runs on to the next blank.
 Status send_plain_subject(SmtpSession* session, const char* subject, int32_t n) {
@@ -102,7 +109,7 @@ Status send_plain_subject(SmtpSession* session, const char* subject, int32_t n) 
       for (int32_t i = pos + SUBJECT_PIECE + 1; piece == 0 && i < n; ++i) {
         if (is_blank(subject[i])) piece = i - pos;
       }
-      if (piece == 0) piece = rest;
+      if (piece == 0 || !holds_text(subject + pos + piece, rest - piece)) piece = rest;
     }
     int32_t len = 0;
     if (first) len = put_text(text, "Subject: ", 9);
