@@ -77,7 +77,7 @@ TEST_F(HeaderLines, LinesComeInTheirOrderAndEachEndsWithCrLf) {
   buffer_.fields.subject = keep("Status");
   buffer_.fields.from = keep("boss@example.org");
   buffer_.fields.replyto = keep("desk@example.org");
-  buffer_.fields.to = keep("ann@example.org,bob@example.org");
+  buffer_.fields.to = keep("('ann@example.org' 'bob@example.org')");
   buffer_.fields.cc = keep("cy@example.org");
   std::vector<std::string> lines = headers(28);
   ASSERT_EQ(status_, 0);
@@ -194,7 +194,7 @@ TEST_F(HeaderLines, SenderOf256BytesIsRefused) {
 }
 
 TEST_F(HeaderLines, AddressListLines) {
-  buffer_.fields.to = keep("'a@example.org', \"b@example.org\", 'c@example.org'");
+  buffer_.fields.to = keep("'a@example.org' \"b@example.org\" 'c@example.org'");
   buffer_.fields.cc = keep("");
   std::vector<std::string> lines = headers();
   ASSERT_EQ(status_, 0);
@@ -212,7 +212,7 @@ TEST_F(HeaderLines, LongAddressListsFoldBetweenAddresses) {
   std::vector<std::string> addresses;
   for (int i = 0; i < 60; ++i) {
     addresses.push_back("recipient" + std::to_string(100 + i) + "@a-long-domain.example.org");
-    to += (i ? "," : "") + addresses.back();
+    to += (i ? " '" : "'") + addresses.back() + "'";
   }
   buffer_.fields.to = keep(to);
   std::vector<std::string> lines = headers();

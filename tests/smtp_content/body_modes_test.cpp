@@ -1,0 +1,229 @@
+// The MIME header lines and the body on the wire: each body mode, the multipart frame, breaking
+// long lines at blanks, long-line and record modes, transparency dots, and line breaks held
+// inside a record.
+#include <string>
+#include <vector>
+
+#include "util/util.h"
+#include "wire_fixture.h"
+
+namespace qor::test {
+namespace {
+
+std::string decode_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  std::string out(text.size() + 4, '\0');
+  int32_t out_len = 0;
+  EXPECT_EQ(decode_base64(text.data(), static_cast<int32_t>(text.size()),
+                          reinterpret_cast<unsigned char*>(out.data()),
+                          static_cast<int32_t>(out.size()), &out_len),
+            0);
+  out.resize(static_cast<size_t>(out_len));
+  return out;
+}
+
+class BodyModes : public WireTest {
+ protected:
+  // Resolves `encoding`, sends the MIME lines and the body; the wire lines.
+  std::vector<std::string> send(int32_t encoding = 12) {
+    EXPECT_EQ(resolve(encoding), 0);
+    sent().clear();
+    status_ = smtp_send_mime_and_body(&file_, &buffer_, &session_);
+    return wire_lines(sent());
+  }
+  // The wire lines of the body alone: after the first empty line, without the closing one.
+  std::vector<std::string> body(int32_t encoding = 12) {
+    std::vector<std::string> lines = send(encoding);
+    EXPECT_EQ(status_, 0);
+    size_t start = 0;
+    while (start < lines.size() && !lines[start].empty()) ++start;
+    EXPECT_GE(lines.size(), start + 3) << sent();
+    if (lines.size() < start + 3) return {};
+    return std::vector<std::string>(lines.begin() + start + 1, lines.end() - 2);
+  }
+  Status status_ = 0;
+};
+
+TEST_F(BodyModes, SinglePartHeaderLinesOfEachMode) {
+  struct Case {
+    const char* type;
+    int32_t encoding;
+    std::string line;
+    std::vector<std::string> header;
+  } cases[] = {
+      {nullptr, 12, "plain",
+       {"MIME-Version: 1.0", "Content-Type: text/plain;", "        charset=utf-8",
+        "Content-Transfer-Encoding: 7bit"}},
+      {nullptr, 12, "caf\xC3\xA9",
+       {"MIME-Version: 1.0", "Content-Type: text/plain;", "        charset=utf-8",
+        "Content-Transfer-Encoding: 8bit"}},
+      {"TEXT/HTML", 1, "<p>",
+       {"MIME-Version: 1.0", "Content-Type: TEXT/HTML;", "        charset=iso-8859-1",
+        "Content-Transfer-Encoding: base64"}},
+      {"'application/x-qor-log'", 42, "log",
+       {"MIME-Version: 1.0", "Content-Type: application/x-qor-log;", "        charset=iso-2022-jp",
+        "Content-Transfer-Encoding: 8bit"}},
+      {"image/gif", 12, "GIF89a",
+       {"MIME-Version: 1.0", "Content-Type: image/gif", "Content-Transfer-Encoding: base64"}},
+      {"text", 12, "x",
+       {"MIME-Version: 1.0", "Content-Type: text", "Content-Transfer-Encoding: base64"}},
+  };
+  for (const Case& c : cases) {
+    reset_message();
+    buffer_.fields.type = c.type ? keep(c.type) : nullptr;
+    add_line(c.line);
+    std::vector<std::string> lines = send(c.encoding);
+    ASSERT_EQ(status_, 0);
+    std::vector<std::string> header(lines.begin(), lines.begin() + c.header.size());
+    EXPECT_EQ(header, c.header);
+    EXPECT_EQ(lines[c.header.size()], "");
+  }
+}
+
+TEST_F(BodyModes, MultipartFrameUpToTheFirstPart) {
+  buffer_.fields.attach = keep("notes.txt");
+  add_line("hello");
+  std::vector<std::string> lines = send(12);
+  ASSERT_EQ(status_, 0);
+  std::vector<std::string> expected = {
+      "MIME-Version: 1.0",
+      "Content-Type: multipart/mixed; boundary=\"NEXTPART\"",
+      "",
+      "--NEXTPART",
+      "Content-Type: text/plain; charset=utf-8",
+      "Content-Transfer-Encoding: 7bit",
+      "",
+      "hello",
+      "",
+      "",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(std::string(session_.boundary, 8), "NEXTPART");
+  EXPECT_EQ(session_.boundary_len, 8);
+  // An ASCII output names its charset in the body although the header lines do without one.
+  lines = send(28);
+  EXPECT_EQ(buffer_.charset_len, 0);
+  EXPECT_EQ(lines[4], "Content-Type: text/plain; charset=us-ascii");
+}
+
+TEST_F(BodyModes, LongLinesBreakAtBlanks) {
+  auto with_blanks = [](size_t n, std::vector<size_t> blanks) {
+    std::string s(n, 'w');
+    for (size_t b : blanks) s[b] = ' ';
+    return s;
+  };
+  struct Case {
+    std::string line;
+    std::vector<std::pair<size_t, size_t>> pieces;  // offset, length
+  } cases[] = {
+      {std::string(998, 'a'), {{0, 998}}},
+      {with_blanks(999, {998}), {{0, 998}, {998, 1}}},
+      {with_blanks(1500, {500, 1200}), {{0, 500}, {500, 700}, {1200, 300}}},
+      {with_blanks(1498, {500, 1000}), {{0, 500}, {500, 998}}},
+      {std::string(2000, 'n'), {{0, 998}, {998, 998}, {1996, 4}}},
+  };
+  for (const Case& c : cases) {
+    reset_message();
+    add_line(c.line);
+    std::vector<std::string> expected;
+    for (auto [offset, length] : c.pieces) expected.push_back(c.line.substr(offset, length));
+    EXPECT_EQ(body(), expected) << c.line.size();
+  }
+}
+
+TEST_F(BodyModes, LongLineModeKeepsOneWireLine) {
+  buffer_.flags = FLAG_LONG_LINES;
+  std::string dotted(1000, 'd');
+  dotted[998] = '.';
+  add_line(std::string(2000, 'n'));
+  add_line(dotted);
+  add_line(".lead");
+  EXPECT_EQ(body(), (std::vector<std::string>{std::string(2000, 'n'), dotted, "..lead"}));
+}
+
+TEST_F(BodyModes, TransparencyDotsEmptyLinesAndHeldLineBreaks) {
+  add_line(".");
+  add_line(".hidden");
+  add_line("");
+  add_line("one\rtwo\n.three\r\nfour");
+  add_line("x.");
+  std::vector<std::string> expected = {"..", "..hidden", "", "one", "two", "..three", "four", "x."};
+  EXPECT_EQ(body(), expected);
+  // No CR or LF reaches the wire except in CR LF pairs.
+  for (size_t i = 0; i < sent().size(); ++i) {
+    if (sent()[i] == '\r') {
+      EXPECT_EQ(sent()[i + 1], '\n');
+    }
+    if (sent()[i] == '\n') {
+      EXPECT_EQ(sent()[i - 1], '\r');
+    }
+  }
+}
+
+TEST_F(BodyModes, NoBodyLinesGiveTwoEmptyLines) {
+  std::vector<std::string> lines = send(12);
+  ASSERT_EQ(status_, 0);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(lines[lines.size() - 4], "Content-Transfer-Encoding: 7bit");
+}
+
+TEST_F(BodyModes, RecordModeAddsNoLineEnds) {
+  file_.recfm = RECFM_RECORD_MODE;
+  add_line("abc");
+  add_line(".def");  // continues the wire line: no dot is added inside it
+  add_line("\n.ghi\r\n");
+  std::vector<std::string> lines = send(12);
+  ASSERT_EQ(status_, 0);
+  std::string tail = sent().substr(sent().find("\r\n\r\n") + 4);
+  EXPECT_EQ(tail, "abc.def\r\n..ghi\r\n\r\n");
+}
+
+TEST_F(BodyModes, LineBase64IsOneStreamOfTheConvertedLines) {
+  add_line("caf\xC3\xA9");
+  add_line("");
+  add_line(std::string(100, 'x') + "\xC3\xBC");
+  std::vector<std::string> lines = body(1);
+  ASSERT_FALSE(lines.empty());
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].size(), 72u);
+    EXPECT_EQ(lines[i].find('='), std::string::npos);
+  }
+  EXPECT_EQ(decode_lines(lines), "caf\xE9\r\n\r\n" + std::string(100, 'x') + "\xFC\r\n");
+}
+
+TEST_F(BodyModes, WholeBodyBase64IgnoresLineBoundaries) {
+  buffer_.fields.type = keep("image/gif");
+  std::string image;
+  for (int i = 0; i < 200; ++i) image += static_cast<char>(i * 7);
+  add_line(image.substr(0, 50));
+  add_line("");
+  add_line(image.substr(50));
+  std::vector<std::string> lines = body();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].size(), 72u);
+  EXPECT_EQ(lines[2].size(), 72u);
+  EXPECT_EQ(lines[3].size(), 48u);  // 38 bytes
+  EXPECT_EQ(decode_lines(lines), image);
+}
+
+TEST_F(BodyModes, SendFailureEndsTheBodyWithItsStatus) {
+  for (int i = 0; i < 20; ++i) add_line("line " + std::to_string(i));
+  wire().fail_send_after = 8;
+  send(12);
+  EXPECT_EQ(status_, status(0x800008FDu));
+}
+
+TEST_F(BodyModes, AFailureReplyStopsTheBody) {
+  for (int i = 0; i < 50; ++i) add_line("line " + std::to_string(i));
+  wire().reply = "554 5.0.0 transaction failed\r\n";
+  wire().reply_after = 200;
+  send(12);
+  EXPECT_EQ(status_, RC_SMTPBUSY);
+  EXPECT_EQ(sent().find("line 49"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::test
