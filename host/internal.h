@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qor/host.h"
 
@@ -19,5 +20,9 @@ bool convert_to_session(int32_t from, const char* src, size_t n, std::string& ou
 
 // Whether a host number (or -1 / 0 for the session encoding) names an encoding of the table.
 bool encoding_known(int32_t number);
+
+// The tokens of a finished option token list; false for a handle that is not a live, finished
+// list (token_lists.cpp).
+bool token_list_tokens(void* handle, std::vector<std::string>* tokens);
 
 }  // namespace qor::kit

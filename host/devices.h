@@ -1,0 +1,53 @@
+// The files of other devices that the host opens for the module: a PIPE command (pipe_device.cpp)
+// and an ordinary file read as records (file_device.cpp). Each is a DeviceFile; the module holds
+// the HostFile record at its start and calls its write and read entries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frame/host_abi.h"
+#include "frame/status.h"
+
+namespace qor::kit {
+
+class DeviceFile {
+ public:
+  DeviceFile();
+  virtual ~DeviceFile() = default;
+  DeviceFile(const DeviceFile&) = delete;
+  DeviceFile& operator=(const DeviceFile&) = delete;
+
+  HostFile* handle() { return &entry_.handle; }
+  static DeviceFile* owner_of(HostFile* handle) {
+    return reinterpret_cast<Entry*>(handle)->owner;
+  }
+
+  // One record out; the next record in (end of file: END_OF_FILE); the end of the file, which
+  // reports its outcome. close is called once, before destruction.
+  virtual Status write(const char* record, int32_t length) = 0;
+  virtual Status read(char** record, int32_t* length) = 0;
+  virtual Status close() = 0;
+
+ private:
+  struct Entry {
+    HostFile handle;  // first: the module sees a HostFile*
+    DeviceFile* owner;
+  } entry_;
+};
+
+constexpr Status END_OF_FILE = 0x801;
+
+// Runs `command` through /bin/sh -c with a pipe to its standard input. With trap_rc the close
+// reports a non-zero exit status as a failure.
+std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc, Status* status);
+
+// Opens `path` for reading as text lines (record format 1) or fixed records (format 2) of the
+// block's record length, converting text from the block's input encoding to the session's.
+std::unique_ptr<DeviceFile> open_ordinary_file(const std::string& path, const OpenBlock& block,
+                                               Status* status);
+
+int32_t pipe_close_timeout_ms();
+
+}  // namespace qor::kit

@@ -1,0 +1,169 @@
+// The ordinary-file device for reading: records of a file, as text lines without their line
+// ends (record format 1) or as fixed records of the open block's record length, the last one
+// shorter (format 2). Text lines are converted from the input encoding of open-block word 6 (a
+// conversion target; 0 or -1 for the session's) to the session encoding, a copy when the two
+// are the same; fixed records are the file's bytes as they stand, since a binary file must
+// reach its reader unchanged. A line end is a line feed, or a carriage return and a line feed;
+// a last line without one is still a record. After the last record every read answers
+// END_OF_FILE (0x801) with a valid pointer and length 0.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "devices.h"
+#include "internal.h"
+#include "qor/host.h"
+#include "services.h"
+
+namespace qor::kit {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+class OrdinaryFile : public DeviceFile {
+ public:
+  OrdinaryFile(int fd, std::string path, int32_t format, int32_t record_length, int32_t from)
+      : fd_(fd), path_(std::move(path)), format_(format), record_length_(record_length),
+        from_(from) {}
+  ~OrdinaryFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status write(const char*, int32_t) override {
+    Host::current()->set_inserts({"writing to " + path_ + ", which is open for reading"});
+    return HOST_RC_FAILED;
+  }
+
+  Status read(char** record, int32_t* length) override {
+    if (record == nullptr || length == nullptr) return HOST_RC_FAILED;
+    record_.clear();
+    Status status = format_ == 2 ? next_fixed() : next_line();
+    *record = record_.data();
+    *length = static_cast<int32_t>(record_.size());
+    return status;
+  }
+
+  Status close() override {
+    int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) != 0 ? HOST_RC_FAILED : 0;
+  }
+
+ private:
+  // Makes at least one more byte available; false at the end of the file or on an error.
+  bool fill() {
+    if (at_end_ || failed_) return false;
+    if (pos_ > 0) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+    size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data() + old, kReadChunk);
+    } while (n < 0 && errno == EINTR);
+    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) {
+      failed_ = true;
+      Host::current()->set_inserts({path_ + ": " + std::strerror(errno)});
+    }
+    if (n == 0) at_end_ = true;
+    return n > 0;
+  }
+
+  Status read_error() const { return failed_ ? HOST_RC_FAILED : END_OF_FILE; }
+
+  Status next_line() {
+    size_t searched = 0;  // bytes after pos_ already searched (fill() moves pos_, not them)
+    size_t end;
+    for (;;) {
+      end = buffer_.find('\n', pos_ + searched);
+      if (end != std::string::npos) break;
+      searched = buffer_.size() - pos_;
+      if (!fill()) {
+        if (buffer_.size() == pos_) return read_error();
+        end = buffer_.size();  // a last line without its line feed
+        break;
+      }
+    }
+    size_t next = end < buffer_.size() ? end + 1 : end;
+    if (end > pos_ && buffer_[end - 1] == '\r' && end < buffer_.size()) --end;
+    const char* text = buffer_.data() + pos_;
+    size_t n = end - pos_;
+    pos_ = next;
+    if (!convert_to_session(from_, text, n, record_)) {
+      Host::current()->set_inserts({path_ + ": text not convertible to the session encoding"});
+      return HOST_RC_FAILED;
+    }
+    return 0;
+  }
+
+  Status next_fixed() {
+    size_t want = static_cast<size_t>(record_length_);
+    while (buffer_.size() - pos_ < want && fill()) {
+    }
+    size_t n = buffer_.size() - pos_;
+    if (n == 0) return read_error();
+    if (n > want) n = want;
+    record_.assign(buffer_.data() + pos_, n);
+    pos_ += n;
+    return 0;
+  }
+
+  int fd_;
+  std::string path_;
+  int32_t format_;
+  int32_t record_length_;
+  int32_t from_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  bool at_end_ = false;
+  bool failed_ = false;
+  std::string record_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceFile> open_ordinary_file(const std::string& path, const OpenBlock& block,
+                                               Status* status) {
+  Host* host = Host::current();
+  int32_t format = block.record_format == 0 ? 1 : block.record_format;
+  if (format != 1 && format != 2) {
+    host->set_inserts({path + ": record format " + std::to_string(format) + " is not known"});
+    *status = HOST_RC_FAILED;
+    return nullptr;
+  }
+  if (format == 2 && block.record_length <= 0) {
+    host->set_inserts({path + ": fixed records need a record length"});
+    *status = HOST_RC_FAILED;
+    return nullptr;
+  }
+  if (format == 1 && !encoding_known(block.encoding)) {
+    host->set_inserts({"encoding " + std::to_string(block.encoding)});
+    *status = HOST_RC_UNKNOWN;
+    return nullptr;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    host->set_inserts({path + ": " + std::strerror(errno)});
+    *status = HOST_RC_FAILED;
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    host->set_inserts({path + ": is a directory"});
+    *status = HOST_RC_FAILED;
+    return nullptr;
+  }
+  *status = 0;
+  return std::make_unique<OrdinaryFile>(fd, path, format, block.record_length, block.encoding);
+}
+
+}  // namespace qor::kit

@@ -1,0 +1,273 @@
+// The PIPE device: the reference's text is a command line, run by /bin/sh -c with a pipe to its
+// standard input. Each record written goes to it followed by a line feed (gathered in a buffer
+// of 64 KiB, so that a long body is not one system call per line). Standard output is the
+// host's own; standard error is read by a thread of its own as the command runs, so a command
+// that writes much to it never blocks against our writes, and every line of it reaches the host
+// log when the file is closed.
+//
+// A command that stops reading makes the write (or the close, which sends what is buffered)
+// answer HOST_RC_FAILED: SIGPIPE is held back for the write and taken away afterwards, so the
+// host process never dies of it. The close ends the input, waits for the command (killing it
+// after the host's time-out), and reports its outcome: a failure when the input could not all
+// be written, and, with TRAPRC, when the command ended with a non-zero exit status or a signal.
+// No process is left behind: every command started is waited for.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "devices.h"
+#include "qor/host.h"
+#include "services.h"
+
+extern char** environ;
+
+namespace qor::kit {
+
+namespace {
+
+constexpr size_t kWriteBuffer = 64 * 1024;
+constexpr size_t kErrorOutputKept = 64 * 1024;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Writes all of `data` to `fd` with SIGPIPE held back; false when the reader has gone.
+bool write_all(int fd, const char* data, size_t n) {
+  sigset_t pipe_signal, previous, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool ok = true;
+  while (n > 0) {
+    ssize_t written = ::write(fd, data, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    data += written;
+    n -= static_cast<size_t>(written);
+  }
+  if (!ok && errno == EPIPE && !was_pending) {
+    // Take away the SIGPIPE this write raised before the mask is restored.
+    timespec zero{};
+    while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
+std::string describe_end(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  return "status " + std::to_string(wait_status);
+}
+
+class PipeFile : public DeviceFile {
+ public:
+  PipeFile(pid_t pid, int input, int errors, bool trap_rc)
+      : pid_(pid), input_(input), errors_fd_(errors), trap_rc_(trap_rc) {
+    reader_ = std::thread([this] { read_errors(); });
+  }
+
+  ~PipeFile() override {
+    if (pid_ > 0) close();
+  }
+
+  Status write(const char* record, int32_t length) override {
+    if (length < 0 || (length > 0 && record == nullptr)) return HOST_RC_FAILED;
+    if (broken_ || input_ < 0) return write_failure();
+    if (length > 0) buffer_.append(record, static_cast<size_t>(length));
+    buffer_ += '\n';
+    if (buffer_.size() >= kWriteBuffer && !flush()) return write_failure();
+    return 0;
+  }
+
+  Status read(char**, int32_t* length) override {
+    if (length != nullptr) *length = 0;
+    Host::current()->set_inserts({"reading from a PIPE file, which is open for output"});
+    return HOST_RC_FAILED;
+  }
+
+  Status close() override {
+    if (pid_ <= 0) return 0;
+    bool input_complete = !broken_ && flush();
+    close_fd(input_);
+    int wait_status = wait_for_command();
+    pid_ = -1;
+    command_done_ = true;
+    if (reader_.joinable()) reader_.join();
+    close_fd(errors_fd_);
+    log_error_output();
+
+    Host* host = Host::current();
+    const bool failed = !(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    if (failed) host->write_log(1, 135, {describe_end(wait_status)});
+    if (!input_complete) {
+      host->set_inserts({"the PIPE command stopped reading its input (" +
+                         describe_end(wait_status) + ")"});
+      return HOST_RC_FAILED;
+    }
+    if (trap_rc_ && failed) {
+      host->set_inserts({"the PIPE command ended with " + describe_end(wait_status)});
+      return HOST_RC_FAILED;
+    }
+    return 0;
+  }
+
+ private:
+  bool flush() {
+    if (buffer_.empty()) return true;
+    bool ok = write_all(input_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    if (!ok) broken_ = true;
+    return ok;
+  }
+
+  Status write_failure() {
+    Host::current()->set_inserts({"the PIPE command stopped reading its input"});
+    return HOST_RC_FAILED;
+  }
+
+  // Waits for the command after its input has ended; kills it when it outlasts the time-out.
+  int wait_for_command() {
+    int wait_status = 0;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long pause_ns = 1000000;
+    for (;;) {
+      pid_t done = waitpid(pid_, &wait_status, WNOHANG);
+      if (done == pid_) return wait_status;
+      if (done < 0 && errno != EINTR) return wait_status;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long long elapsed_ms =
+          (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (elapsed_ms >= pipe_close_timeout_ms()) break;
+      timespec pause{0, pause_ns};
+      nanosleep(&pause, nullptr);
+      if (pause_ns < 20000000) pause_ns *= 2;
+    }
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return wait_status;
+  }
+
+  // The error reader: keeps the first 64 KiB of the command's standard error and counts the
+  // rest. It ends at the end of the stream, or a second after the command has ended when a
+  // process the command started still holds the stream open.
+  void read_errors() {
+    char chunk[4096];
+    int idle_after_end = 0;
+    for (;;) {
+      pollfd watch{errors_fd_, POLLIN, 0};
+      int ready = poll(&watch, 1, 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        if (command_done_ && ++idle_after_end >= 10) return;
+        continue;
+      }
+      ssize_t n = ::read(errors_fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      size_t room = kErrorOutputKept - error_output_.size();
+      size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+      error_output_.append(chunk, keep);
+      error_bytes_dropped_ += static_cast<size_t>(n) - keep;
+    }
+  }
+
+  void log_error_output() {
+    Host* host = Host::current();
+    size_t start = 0;
+    while (start < error_output_.size()) {
+      size_t end = error_output_.find('\n', start);
+      if (end == std::string::npos) end = error_output_.size();
+      host->write_log(1, 133, {error_output_.substr(start, end - start)});
+      start = end + 1;
+    }
+    if (error_bytes_dropped_ > 0) {
+      host->write_log(1, 134, {std::to_string(error_bytes_dropped_)});
+    }
+    error_output_.clear();
+  }
+
+  pid_t pid_;
+  int input_;
+  int errors_fd_;
+  bool trap_rc_;
+  bool broken_ = false;
+  std::string buffer_;
+  std::atomic<bool> command_done_{false};
+  std::string error_output_;  // written by the reader until it is joined
+  size_t error_bytes_dropped_ = 0;
+  std::thread reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc, Status* status) {
+  Host* host = Host::current();
+  int input[2] = {-1, -1};
+  int errors[2] = {-1, -1};
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+    host->set_inserts({std::string("no pipe for the PIPE command: ") + std::strerror(errno)});
+    close_fd(input[0]);
+    close_fd(input[1]);
+    *status = HOST_RC_FAILED;
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string shell_command = command;
+  char shell[] = "/bin/sh";
+  char name[] = "sh";
+  char option[] = "-c";
+  char* argv[] = {name, option, shell_command.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close_fd(input[0]);
+  close_fd(errors[1]);
+  if (rc != 0) {
+    close_fd(input[1]);
+    close_fd(errors[0]);
+    host->set_inserts({std::string("the PIPE command could not be started: ") +
+                       std::strerror(rc)});
+    *status = HOST_RC_FAILED;
+    return nullptr;
+  }
+  *status = 0;
+  return std::make_unique<PipeFile>(pid, input[1], errors[0], trap_rc);
+}
+
+}  // namespace qor::kit
