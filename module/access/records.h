@@ -5,6 +5,7 @@
 // a routine says otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/status.h"
@@ -111,7 +112,10 @@ struct BodyLine {
   char text[4];  // `length` bytes follow; a line of length 0 holds one NUL byte
 };
 
-constexpr uint32_t BODY_LINE_OVERHEAD = 12;  // a BodyLine takes length + 12 bytes
+// A BodyLine block holds the link, the length, the text and four spare bytes: length + 12 bytes
+// with 32-bit words; where a pointer takes 64 bits the link is wider, and so is the block.
+constexpr uint32_t BODY_LINE_OVERHEAD = offsetof(BodyLine, text) + 4;
+static_assert(sizeof(void*) != 4 || BODY_LINE_OVERHEAD == 12, "length + 12 bytes on i386");
 
 struct MessageBuffer {
   MessageFields fields;
