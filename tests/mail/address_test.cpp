@@ -9,6 +9,7 @@
 
 #include "frame/status.h"
 #include "mail/vxemail.h"
+#include "qor/clock.h"
 #include "test_host.h"
 
 namespace {
@@ -143,21 +144,11 @@ TEST(AddressScan, ScanEditsTheListInPlace) {
   EXPECT_STREQ(text, " 'a'  'b'");
 }
 
-// The user name the fake operating-system service reports.
-std::string g_user;
-int32_t g_osinf_status = 0;
-
-int32_t fake_wzosinf(qor::OsInfo* info) {
-  std::memcpy(info->user_name, g_user.data(), g_user.size());
-  info->user_name_len = static_cast<int32_t>(g_user.size());
-  return g_osinf_status;
-}
+int32_t failing_wzosinf(qor::OsInfo*) { return static_cast<int32_t>(0x800008FDu); }
 
 TEST(AddressScan, UserNameAtDomain) {
   ModuleHost host;
-  host->set_service_fn(0, 313, &fake_wzosinf);
-  g_user = "jdoe";
-  g_osinf_status = 0;
+  qor::kit::set_fixed_user(host.host(), "jdoe");
   char out[32];
   std::memset(out, '#', sizeof out);
   int32_t length = 4 + 1 + 11;  // exactly jdoe@example.org
@@ -167,13 +158,11 @@ TEST(AddressScan, UserNameAtDomain) {
 
   length = 15;
   EXPECT_EQ(qor::vxe_get_username("example.org", out, &length), qor::RC_EMAILSYS);
-  g_user = "";
+  qor::kit::set_fixed_user(host.host(), "");
   length = 32;
   EXPECT_EQ(qor::vxe_get_username("example.org", out, &length), qor::RC_NOUSER);
-  g_user = "jdoe";
-  g_osinf_status = static_cast<int32_t>(0x800008FDu);
-  EXPECT_EQ(qor::vxe_get_username("example.org", out, &length), g_osinf_status);
-  g_osinf_status = 0;
+  host->set_service_fn(0, 313, &failing_wzosinf);
+  EXPECT_EQ(qor::vxe_get_username("example.org", out, &length), failing_wzosinf(nullptr));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the derived name, extension and mail name, the encodings, appending to an earlier list, every
 // grammar error and limit (each leaving the bag without attachments and nothing allocated), and
 // allocation failures.
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,61 +19,13 @@ namespace {
 
 using qor::test::ModuleHost;
 
-constexpr qor::Status UNAVAILABLE = qor::status(0x800008FEu);
-constexpr qor::Status UNKNOWN_NAME = qor::status(0x80000881u);
-
-// Stand-ins for the host's path splitter and encoding names, used only while the host kit
-// lacks them: name and extension of the last path element.
-int32_t fake_split_path(const char* path, int32_t length, char*, int32_t*, char* name,
-                        int32_t* name_len, char* ext, int32_t* ext_len) {
-  std::string p(path, static_cast<size_t>(length));
-  size_t slash = p.rfind('/');
-  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
-  std::string extension = dot == std::string::npos ? "" : base.substr(dot + 1);
-  if (static_cast<int32_t>(stem.size()) > *name_len ||
-      static_cast<int32_t>(extension.size()) > *ext_len) {
-    return static_cast<int32_t>(0x800008FDu);
-  }
-  std::memcpy(name, stem.data(), stem.size());
-  *name_len = static_cast<int32_t>(stem.size());
-  std::memcpy(ext, extension.data(), extension.size());
-  *ext_len = static_cast<int32_t>(extension.size());
-  return 0;
+// The host's status for an encoding name it does not know.
+qor::Status unknown_encoding_status() {
+  int32_t id = 0;
+  return qor::host::wztxcei(0, "klingon", 7, &id);
 }
 
-int32_t fake_encoding_by_name(int32_t kind, const void* ident, int32_t ident_len,
-                              int32_t* encoding) {
-  std::string name(static_cast<const char*>(ident), static_cast<size_t>(ident_len));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (kind != 0) return static_cast<int32_t>(0x800008FDu);
-  if (name == "utf-8") *encoding = 12;
-  else if (name == "latin1" || name == "iso-8859-1") *encoding = 1;
-  else return UNKNOWN_NAME;
-  return 0;
-}
-
-// A host with the module, where the path splitter and the encoding names answer.
-class AttachHost {
- public:
-  AttachHost() {
-    char name[16], ext[16];
-    int32_t name_len = 16, ext_len = 16;
-    if (qor::host::hx_split_path("a.b", 3, nullptr, nullptr, name, &name_len, ext, &ext_len) ==
-        UNAVAILABLE) {
-      host_->set_service_fn(1, 41, &fake_split_path);
-    }
-    int32_t id = 0;
-    if (qor::host::wztxcei(0, "utf-8", 5, &id) == UNAVAILABLE) {
-      host_->set_service_fn(21, 6, &fake_encoding_by_name);
-    }
-  }
-  qor::kit::Host* operator->() { return &host_.host(); }
-
- private:
-  ModuleHost host_;
-};
+using AttachHost = ModuleHost;
 
 // A bag that gives back its attachment list.
 struct Bag {
@@ -151,6 +102,7 @@ TEST(AttachValue, SingleFilesAndListsWithOptions) {
 
 TEST(AttachValue, EveryErrorEmptiesTheBag) {
   const std::string path1025(1025, 'p');
+  const qor::Status UNKNOWN_NAME = 1;  // the host's own status for an unknown encoding name
   struct BadCase {
     std::string value;
     qor::Status status;
@@ -194,8 +146,7 @@ TEST(AttachValue, EveryErrorEmptiesTheBag) {
     ASSERT_EQ(bag.parse("('earlier.txt' 'second.txt')"), 0);
     qor::Status rc = bag.parse(c.value);
     if (c.status == UNKNOWN_NAME) {
-      int32_t id = 0;
-      EXPECT_EQ(rc, qor::host::wztxcei(0, "klingon", 7, &id)) << c.value.substr(0, 80);
+      EXPECT_EQ(rc, unknown_encoding_status()) << c.value.substr(0, 80);
       EXPECT_NE(rc, 0);
     } else {
       EXPECT_EQ(rc, c.status) << c.value.substr(0, 80);
