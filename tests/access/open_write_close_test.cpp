@@ -12,6 +12,7 @@
 #include "access/operations.h"
 #include "access/tables.h"
 #include "frame/globals.h"
+#include "frame/services.h"
 #include "qor/reference_api.h"
 #include "test_host.h"
 
@@ -308,6 +309,53 @@ TEST(Messages, FailedSendStillReleasesEverythingAtClose) {
     EXPECT_EQ(g_sent[1].lines, (std::vector<std::string>{"body", "more"}));
   }
   EXPECT_EQ(f.host->live_blocks(), f.baseline);
+}
+
+bool path_splitting_available() {
+  char dir[1024], name[1024], ext[1024];
+  int32_t dir_len = 0, name_len = 0, ext_len = 0;
+  return qor::host::hx_split_path("/a/b.c", 6, dir, &dir_len, name, &name_len, ext, &ext_len) !=
+         static_cast<int32_t>(0x800008FEu);
+}
+
+TEST(Messages, AttachmentListsOfDirectivesAndAssignment) {
+  MailFixture f;
+  if (!path_splitting_available()) GTEST_SKIP() << "no path splitting yet";
+  EmailReference mail(f.host.host(), "MAIL");
+  ASSERT_TRUE(mail.assign("a@b", "ATTACH=('/tmp/h1.txt' '/tmp/h2.txt')").ok());
+  f.open(mail);
+  struct Step {
+    const char* record;
+    qor::Status status;
+  } steps[] = {
+      {"!EM_SEND!", 0},                                    // the assignment's two files
+      {"!EM_ATTACH!('/tmp/a.txt' '/tmp/b.txt')", 0},
+      {"!EM_SEND!", 0},                                    // only the directive's list
+      {"!EM_ATTACH!('/tmp/c.txt')", 0},
+      {"!EM_SEND!", 0},                                    // a list adds to the list
+      {"!EM_ATTACH!'/tmp/d.txt'", 0},
+      {"!EM_SEND!", 0},                                    // a single file replaces it
+      {"!EM_ATTACH!(x)", qor::RC_BADVALUE},
+      {"!EM_NEWMSG!", 0},
+      {"!EM_ABORT!", 0},
+  };
+  for (const Step& step : steps) {
+    qor::kit::Outcome outcome = mail.write(step.record);
+    EXPECT_EQ(outcome.status, step.status) << step.record;
+    if (step.status == qor::RC_BADVALUE) {
+      ASSERT_EQ(f.host->inserts().size(), 1u);
+      EXPECT_EQ(f.host->inserts()[0], "!EM_ATTACH");
+    }
+  }
+  ASSERT_EQ(g_sent.size(), 4u);
+  EXPECT_EQ(g_sent[0].attachments, 2);
+  EXPECT_EQ(g_sent[1].attachments, 2);
+  EXPECT_EQ(g_sent[1].attach, "('/tmp/a.txt' '/tmp/b.txt')");
+  EXPECT_EQ(g_sent[2].attachments, 3);
+  EXPECT_EQ(g_sent[3].attachments, 1);
+  // !EM_NEWMSG! dropped the directive's list: the assignment's is back.
+  EXPECT_EQ(mail.file()->buffer->attachments, mail.file()->ref->host_bag->attachments);
+  EXPECT_EQ(mail.close().status, 0);
 }
 
 TEST(Api, StatementOfAUserParsesAndFailuresAreDescribed) {
