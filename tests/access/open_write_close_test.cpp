@@ -12,7 +12,6 @@
 #include "access/operations.h"
 #include "access/tables.h"
 #include "frame/globals.h"
-#include "frame/services.h"
 #include "qor/reference_api.h"
 #include "test_host.h"
 
@@ -311,16 +310,8 @@ TEST(Messages, FailedSendStillReleasesEverythingAtClose) {
   EXPECT_EQ(f.host->live_blocks(), f.baseline);
 }
 
-bool path_splitting_available() {
-  char dir[1024], name[1024], ext[1024];
-  int32_t dir_len = 0, name_len = 0, ext_len = 0;
-  return qor::host::hx_split_path("/a/b.c", 6, dir, &dir_len, name, &name_len, ext, &ext_len) !=
-         static_cast<int32_t>(0x800008FEu);
-}
-
 TEST(Messages, AttachmentListsOfDirectivesAndAssignment) {
   MailFixture f;
-  if (!path_splitting_available()) GTEST_SKIP() << "no path splitting yet";
   EmailReference mail(f.host.host(), "MAIL");
   ASSERT_TRUE(mail.assign("a@b", "ATTACH=('/tmp/h1.txt' '/tmp/h2.txt')").ok());
   f.open(mail);
@@ -452,13 +443,14 @@ TEST(AllocationFailure, EveryStepGivesItsStatusAndLeavesNothing) {
   EXPECT_GE(fail_each_allocation(
       "assign", fresh,
       [](MailFixture&, Ref& mail) {
-        return mail->assign("a@b", "TO=(x@y z@w) SUBJECT='s' CC=c").status;
+        return mail->assign("a@b", "TO=(x@y z@w) SUBJECT='s' ATTACH='/tmp/r.txt' CC=c")
+            .status;
       },
       [&](MailFixture& f, Ref& mail, qor::Status status, int64_t before) {
         EXPECT_FALSE(mail->assigned());
         nothing_left(f, mail, status, before);
       }),
-            9);
+            11);
   EXPECT_GE(fail_each_allocation(
       "open", assigned,
       [](MailFixture&, Ref& mail) { return mail->open("TO=(o@p q@r) SUBJECT=t").status; },
@@ -490,6 +482,14 @@ TEST(AllocationFailure, EveryStepGivesItsStatusAndLeavesNothing) {
         nothing_left(f, mail, status, before);
       }),
             2);
+  EXPECT_GE(fail_each_allocation(
+      "attach directive", opened,
+      [](MailFixture&, Ref& mail) { return mail->write("!EM_ATTACH!('/tmp/a.txt')").status; },
+      [&](MailFixture& f, Ref& mail, qor::Status status, int64_t before) {
+        EXPECT_EQ(status, qor::RC_NOMEM);
+        nothing_left(f, mail, status, before);
+      }),
+            3);
   auto with_directive = [&](MailFixture& f) {
     Ref mail = opened(f);
     EXPECT_TRUE(mail->write("!EM_CC!c@d").ok());

@@ -153,8 +153,6 @@ TEST(OptionParse, NumbersFormatsAndFlags) {
 
 TEST(OptionParse, EncodingNamesThroughTheHost) {
   ParseFixture f;
-  int32_t probe = 0;
-  if (qor::host::wztxcei(0, "utf-8", 5, &probe) != 0) GTEST_SKIP() << "no encoding names yet";
   struct Case {
     const char* statement;
     qor::Status status;
@@ -196,12 +194,6 @@ TEST(OptionParse, OpenOptionsComeFromThePool) {
 
 TEST(OptionParse, AttachmentValueGoesToItsHandler) {
   ParseFixture f;
-  char dir[1024], name[1024], ext[1024];
-  int32_t dir_len = 0, name_len = 0, ext_len = 0;
-  if (qor::host::hx_split_path("/a/b.c", 6, dir, &dir_len, name, &name_len, ext, &ext_len) ==
-      static_cast<int32_t>(0x800008FEu)) {
-    GTEST_SKIP() << "no path splitting yet";
-  }
   Statement good{"ATTACH='/tmp/report.txt'"};
   int32_t count = 0;
   ASSERT_EQ(f.parse_one(good, &count), 0);
