@@ -1,0 +1,247 @@
+"""qormailer on its own: the message it composes (parsed by Python's email package without
+defects), its six words taken as data whatever they hold, its failures, and the hand-off to a
+sendmail-compatible program."""
+import os
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from mailer_support import (TemporaryFolder, attachments, defects, outbox_messages, run_mailer,
+                            subject_word)
+
+FAKE_SENDMAIL = """#!/bin/sh
+# Records its arguments, one per line, and its standard input; exits with $FAKE_EXIT.
+out="$FAKE_RECORD"
+: > "$out.args"
+for a in "$@"; do printf '%s\\n' "$a" >> "$out.args"; done
+cat > "$out.in"
+exit "${FAKE_EXIT:-0}"
+"""
+
+
+class Message(unittest.TestCase):
+    def test_headers_body_and_attachments(self):
+        with TemporaryFolder() as folder:
+            outbox = os.path.join(folder, "outbox")
+            binary = bytes(range(256)) * 3
+            with open(os.path.join(folder, "pixels.png"), "wb") as f:
+                f.write(binary)
+            with open(os.path.join(folder, "notes"), "wb") as f:
+                f.write("naïve notes\n".encode("utf-8"))
+            with open(os.path.join(folder, "table.csv"), "wb") as f:
+                f.write(b"a,b\n1,2\n")
+            long_line = "x" * 1200
+            body = ("Hello Zoë\n\n.\nFrom the start\ntrailing blank \n" + long_line + "\r\n")
+            result = run_mailer(
+                [subject_word("Grüße – a long subject " + "word " * 20),
+                 "('Ann Example <ann@example.com>' \"Smith, John <js@example.org>\" 'b@example.net')",
+                 "Çelik <cc@example.com>", "", "",
+                 "'pixels.png' 'notes' NAME='readme' 'table.csv' EXT='' TY='text/csv'"],
+                body.encode("utf-8"), env={"QORMAILER_OUTBOX": outbox}, cwd=folder)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(b"message stored in " + outbox.encode(), result.stderr)
+            [message] = outbox_messages(outbox)
+            self.assertEqual(defects(message), [])
+            self.assertEqual(message["subject"], "Grüße – a long subject " + "word " * 19 + "word ")
+            self.assertEqual([a.addr_spec for a in message["to"].addresses],
+                             ["ann@example.com", "js@example.org", "b@example.net"])
+            self.assertEqual(message["to"].addresses[1].display_name, "Smith, John")
+            self.assertEqual(message["cc"].addresses[0].display_name, "Çelik")
+            self.assertIn("@", message["from"])
+            self.assertTrue(message["message-id"].startswith("<"))
+            self.assertIsNotNone(message["date"].datetime)
+            self.assertEqual(message["mime-version"], "1.0")
+            text = message.get_body(("plain",))
+            self.assertEqual(text.get_content(), body.replace("\r\n", "\n"))
+            self.assertEqual(attachments(message), [
+                ("pixels.png", "image/png", binary),
+                ("readme.txt", "text/plain", "naïve notes\n".encode("utf-8")),
+                ("table", "text/csv", b"a,b\n1,2\n"),
+            ])
+
+    def test_single_part_with_the_type_and_charset_given(self):
+        cases = [
+            # type word, charset word, body, expected type, expected charset
+            ("", "", "plain ascii\n", "text/plain", "utf-8"),
+            ("text/html", "", "<p>é</p>\n", "text/html", "utf-8"),
+            ("'text/plain; format=flowed'", "", "x\n", "text/plain", "utf-8"),
+            ("text/plain; charset=latin1", "", "café\n", "text/plain", "iso-8859-1"),
+            ("text/plain", "ISO-2022-JP", "日本語のテキスト\n", "text/plain", "iso-2022-jp"),
+            ("text/plain", "NO-SUCH-SET", "still sent\n", "text/plain", "utf-8"),
+            ("application/x-qor-log", "", "log line\n", "application/x-qor-log", "utf-8"),
+            ("application/json", "", '{"a": 1}\n', "application/json", None),
+        ]
+        for type_word, charset, body, content_type, expected_charset in cases:
+            with self.subTest(type_word=type_word, charset=charset), TemporaryFolder() as outbox:
+                if type_word.startswith("'"):
+                    type_word = type_word[1:-1]
+                result = run_mailer([subject_word("S"), "a@example.com", "", type_word, charset, ""],
+                                    body.encode("utf-8"), env={"QORMAILER_OUTBOX": outbox})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                [message] = outbox_messages(outbox)
+                self.assertEqual(defects(message), [])
+                self.assertEqual(message.get_content_type(), content_type)
+                self.assertEqual(message.get_content_charset(), expected_charset)
+                payload = message.get_payload(decode=True)
+                if expected_charset:
+                    payload = payload.decode(expected_charset)
+                    self.assertEqual(payload, body)
+                else:
+                    self.assertEqual(payload, body.encode("utf-8"))
+                if type_word == "'text/plain; format=flowed'"[1:-1]:
+                    self.assertEqual(message.get_param("format"), "flowed")
+
+    def test_double_byte_subject_word(self):
+        with TemporaryFolder() as outbox:
+            word = subject_word("会議の件 " * 12, prefix="=?ISO-2022-JP?B?")
+            self.assertIn("\n", word)  # a long subject word has its line feeds inside
+            result = run_mailer([word, "a@example.com", "", "", "ISO-2022-JP", ""], b"x\n",
+                                env={"QORMAILER_OUTBOX": outbox})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            [message] = outbox_messages(outbox)
+            self.assertEqual(defects(message), [])
+            self.assertEqual(message["subject"], "会議の件 " * 12)
+
+    def test_attach_option_abbreviations(self):
+        with TemporaryFolder() as folder:
+            with open(os.path.join(folder, "f.dat"), "wb") as f:
+                f.write("déjà\n".encode("latin-1"))
+            accepted = {
+                "N='n'": ("n.dat", "application/octet-stream"),
+                "EX='txt'": ("f.txt", "text/plain"),
+                "TY='text/x-a'": ("f.dat", "text/x-a"),
+                "CO='text/x-b'": ("f.dat", "text/x-b"),
+                "CT = \"text/x-c\"": ("f.dat", "text/x-c"),
+                "O='utf-8' EN='latin1' TY='text/plain'": ("f.dat", "text/plain"),
+            }
+            for option, (name, content_type) in accepted.items():
+                with self.subTest(option=option):
+                    outbox = os.path.join(folder, "out-" + str(abs(hash(option))))
+                    result = run_mailer(["\n", "a@x.org", "", "", "", "'f.dat' " + option], b"",
+                                        env={"QORMAILER_OUTBOX": outbox}, cwd=folder)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    [message] = outbox_messages(outbox)
+                    self.assertEqual(defects(message), [])
+                    [(got_name, got_type, data)] = attachments(message)
+                    self.assertEqual((got_name, got_type), (name, content_type))
+                    if option.startswith("O="):
+                        self.assertEqual(data, "déjà\n".encode("utf-8"))
+            for option in ["E='x'", "T='x'", "SUBJECT='x'", "NAME=x", "NAME=", "NAME='x",
+                           "junk", "NAME='a' ,"]:
+                with self.subTest(option=option):
+                    result = run_mailer(["\n", "a@x.org", "", "", "", "'f.dat' " + option], b"",
+                                        env={"QORMAILER_OUTBOX": os.path.join(folder, "bad")},
+                                        cwd=folder)
+                    self.assertEqual(result.returncode, 65, result.stderr)
+                    self.assertIn(b"ATTACH text", result.stderr)
+            self.assertEqual(outbox_messages(os.path.join(folder, "bad")), [])
+
+
+class WordsAreData(unittest.TestCase):
+    def test_hostile_words_stay_data(self):
+        with TemporaryFolder() as outbox:
+            subject = "--help\nBcc: evil@example.com\n$(id) `id` ; | & * ?"
+            result = run_mailer([subject_word(subject), "-oQ/tmp/x@example.com", "--@example.com",
+                                 "", "", ""], b"-v\n--\n", env={"QORMAILER_OUTBOX": outbox})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            [message] = outbox_messages(outbox)
+            self.assertEqual(defects(message), [])
+            self.assertIsNone(message["bcc"])
+            self.assertEqual(message["subject"], subject)
+            self.assertEqual(message["to"].addresses[0].addr_spec, "-oQ/tmp/x@example.com")
+            self.assertEqual(message["cc"].addresses[0].addr_spec, "--@example.com")
+            self.assertEqual(message.get_content(), "-v\n--\n")
+
+    def test_words_that_would_break_the_header_are_refused(self):
+        cases = [
+            ("address with a line break", ["\n", "a@x\nBcc: e@x", "", "", "", ""]),
+            ("type with a line break", ["\n", "a@x", "", "text/plain\nBcc: e@x", "", ""]),
+            ("type that is not a type", ["\n", "a@x", "", "plain", "", ""]),
+            ("composite type for a plain body", ["\n", "a@x", "", "multipart/mixed", "", ""]),
+            ("two addresses written as one", ["\n", "a@x' 'b@y", "", "", "", ""]),
+            ("unbalanced brackets", ["\n", "Ann <a@x", "", "", "", ""]),
+            ("unclosed quote", ["\n", "('a@x' 'b@y)", "", "", "", ""]),
+            ("subject that is not Base64", ["***", "a@x", "", "", "", ""]),
+        ]
+        for what, words in cases:
+            with self.subTest(what), TemporaryFolder() as outbox:
+                result = run_mailer(words, b"x\n", env={"QORMAILER_OUTBOX": outbox})
+                self.assertEqual(result.returncode, 65, result.stderr)
+                self.assertTrue(result.stderr.startswith(b"qormailer: "), result.stderr)
+                self.assertEqual(outbox_messages(outbox), [])
+
+
+class Failures(unittest.TestCase):
+    def test_each_failure_has_its_status_and_delivers_nothing(self):
+        with TemporaryFolder() as folder:
+            blocker = os.path.join(folder, "file")
+            open(blocker, "w").close()
+            good = os.path.join(folder, "out")
+            cases = [
+                ("no recipient", ["\n", "", "  ", "", "", ""], {}, 65, b"no recipient"),
+                ("missing attachment", ["\n", "a@x", "", "", "", "'nope.pdf'"], {}, 66,
+                 b"nope.pdf"),
+                ("outbox not writable", ["\n", "a@x", "", "", "", ""],
+                 {"QORMAILER_OUTBOX": os.path.join(blocker, "outbox")}, 73, b"outbox"),
+                ("five words", ["\n", "a@x", "", "", ""], {}, 64, b"six words"),
+                ("seven words", ["\n", "a@x", "", "", "", "", "x"], {}, 64, b"six words"),
+            ]
+            for what, words, env, status, text in cases:
+                with self.subTest(what):
+                    environment = {"QORMAILER_OUTBOX": good}
+                    environment.update(env)
+                    result = run_mailer(words, b"body\n", env=environment, cwd=folder)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertIn(text, result.stderr)
+            self.assertEqual(outbox_messages(good), [])
+
+    def test_default_outbox_under_the_root(self):
+        with TemporaryFolder() as root:
+            result = run_mailer(["\n", "a@x", "", "", "", ""], b"x\n",
+                                env={"QORROOT": root, "QORMAILER_OUTBOX": ""})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(len(outbox_messages(os.path.join(root, "outbox"))), 1)
+            mode = stat.S_IMODE(os.stat(os.path.join(root, "outbox", "new")).st_mode)
+            self.assertEqual(mode, 0o700)
+
+
+class Sendmail(unittest.TestCase):
+    def test_hand_off_with_an_argument_array(self):
+        with TemporaryFolder() as folder:
+            program = os.path.join(folder, "fake sendmail")
+            with open(program, "w") as f:
+                f.write(FAKE_SENDMAIL)
+            os.chmod(program, 0o755)
+            record = os.path.join(folder, "record")
+            env = {"QORMAILER_SENDMAIL": program, "FAKE_RECORD": record,
+                   "QORMAILER_OUTBOX": os.path.join(folder, "out")}
+            result = run_mailer([subject_word("Hand-off"), "('-f@x' 'Ann <ann@example.com>')",
+                                 "`id`$HOME@example.com", "", "", ""], b"body\n.\n", env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(record + ".args") as f:
+                self.assertEqual(f.read().splitlines(),
+                                 ["-i", "--", "-f@x", "ann@example.com", "`id`$HOME@example.com"])
+            import email
+            import email.policy
+            with open(record + ".in", "rb") as f:
+                message = email.message_from_binary_file(f, policy=email.policy.default)
+            self.assertEqual(defects(message), [])
+            self.assertEqual(message["subject"], "Hand-off")
+            self.assertEqual(message.get_content(), "body\n.\n")
+            self.assertEqual(outbox_messages(os.path.join(folder, "out")), [])
+
+            for exit_status, expected in [("1", 69), ("75", 75)]:
+                with self.subTest(exit_status=exit_status):
+                    env["FAKE_EXIT"] = exit_status
+                    result = run_mailer(["\n", "a@x", "", "", "", ""], b"x\n", env=env)
+                    self.assertEqual(result.returncode, expected, result.stderr)
+                    self.assertIn(b"fake sendmail", result.stderr)
+            env["QORMAILER_SENDMAIL"] = os.path.join(folder, "missing")
+            result = run_mailer(["\n", "a@x", "", "", "", ""], b"x\n", env=env)
+            self.assertEqual(result.returncode, 69, result.stderr)
+            self.assertIn(b"cannot start", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,152 @@
+// Outbox and sendmail delivery.
+#include "delivery.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "failure.h"
+
+extern char** environ;
+
+namespace qormailer {
+
+namespace {
+
+// Owns one file descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    errno = ENOTDIR;
+  }
+  throw Failure(EXIT_CANT_CREATE, system_error("cannot create the outbox folder " + path));
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A name no other delivery uses: seconds, microseconds, process and a random part, and the host.
+std::string unique_name() {
+  struct timeval now;
+  ::gettimeofday(&now, nullptr);
+  char host[256] = "localhost";
+  ::gethostname(host, sizeof host - 1);
+  for (char* c = host; *c != '\0'; ++c) {
+    if (*c == '/' || *c == ':') *c = '_';
+  }
+  std::random_device device;
+  return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" +
+         std::to_string(::getpid()) + "R" + std::to_string(device()) + "." + host;
+}
+
+}  // namespace
+
+std::string deliver_to_outbox(const std::string& message, const std::string& outbox) {
+  make_directory(outbox);
+  for (const char* sub : {"/tmp", "/new", "/cur"}) make_directory(outbox + sub);
+  std::string name = unique_name();
+  std::string temporary = outbox + "/tmp/" + name;
+  std::string final_path = outbox + "/new/" + name;
+  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (file.get() < 0) throw Failure(EXIT_CANT_CREATE, system_error("cannot write " + temporary));
+  bool written = write_all(file.get(), message) && ::fsync(file.get()) == 0;
+  int close_status = ::close(file.release());
+  if (!written || close_status != 0 || ::rename(temporary.c_str(), final_path.c_str()) != 0) {
+    std::string error = system_error("cannot store the message in " + outbox);
+    ::unlink(temporary.c_str());
+    throw Failure(EXIT_CANT_CREATE, error);
+  }
+  Descriptor folder(::open((outbox + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return final_path;
+}
+
+void deliver_to_sendmail(const std::string& program, const std::string& message,
+                         const std::vector<std::string>& recipients) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure(EXIT_UNAVAILABLE, system_error("pipe"));
+  Descriptor read_end(fds[0]), write_end(fds[1]);
+
+  std::vector<std::string> words = {program, "-i", "--"};
+  words.insert(words.end(), recipients.begin(), recipients.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+  pid_t child = -1;
+  int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    throw Failure(EXIT_UNAVAILABLE, system_error("cannot start " + program));
+  }
+  read_end.reset();
+
+  // A program that stops reading early must not kill us: its exit status tells what happened.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  bool written = write_all(write_end.get(), message);
+  write_end.reset();
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw Failure(EXIT_UNAVAILABLE, system_error("waiting for " + program));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written) return;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_TEMPORARY) {
+    throw Failure(EXIT_TEMPORARY, program + " asked to try again later (exit status 75)");
+  }
+  if (WIFSIGNALED(status)) {
+    throw Failure(EXIT_UNAVAILABLE, program + " ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  if (!written) throw Failure(EXIT_UNAVAILABLE, program + " did not read the whole message");
+  throw Failure(EXIT_UNAVAILABLE,
+                program + " failed with exit status " + std::to_string(WEXITSTATUS(status)));
+}
+
+}  // namespace qormailer
