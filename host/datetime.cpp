@@ -58,7 +58,8 @@ const FixedClock& current_reading(bool fresh) {
   if (state.fixed_clock) return *state.fixed_clock;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  if (fresh || !state.have_reading || monotonic_seconds(now) - monotonic_seconds(state.taken) >= 1.0) {
+  if (fresh || !state.have_reading ||
+      monotonic_seconds(now) - monotonic_seconds(state.taken) >= 1.0) {
     state.reading = read_system_clock();
     state.taken = now;
     state.have_reading = true;

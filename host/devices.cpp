@@ -8,12 +8,13 @@
 // releases whatever is left when it ends. yxrpars reads an option token list: TRAPRC is the one
 // option, of the PIPE device; its parsed form is a small tagged value, not a block, so nothing
 // is leaked when the assignment never comes.
+#include "devices.h"
+
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "devices.h"
 #include "internal.h"
 #include "qor/host.h"
 #include "qor/host_resources.h"
@@ -92,8 +93,6 @@ Status unknown_reference(const char* name) {
 
 }  // namespace
 
-int32_t pipe_close_timeout_ms() { return devices().pipe_close_timeout_ms; }
-
 void set_pipe_close_timeout(Host& host, int32_t milliseconds) {
   host.state<DeviceState>().pipe_close_timeout_ms = milliseconds;
 }
@@ -127,12 +126,13 @@ int32_t yxrpars(char*, void*, const char* device, int32_t, void* option_list, vo
   return 0;
 }
 
-int32_t yxrasgn(char* name, void* context, const char* device, const char* text,
-                int32_t text_len, void* options) {
+int32_t yxrasgn(char* name, void* context, const char* device, const char* text, int32_t text_len,
+                void* options) {
   Device kind;
   if (name == nullptr || !device_of(device, &kind)) return HOST_RC_FAILED;
   if (text_len <= 0 || text == nullptr) {
-    Host::current()->set_inserts({kind == Device::pipe ? "an empty PIPE command" : "an empty path"});
+    Host::current()->set_inserts(
+        {kind == Device::pipe ? "an empty PIPE command" : "an empty path"});
     return HOST_RC_FAILED;
   }
   uintptr_t parsed = reinterpret_cast<uintptr_t>(options);
@@ -170,9 +170,10 @@ int32_t yxropen(HostFile** file, char* name, void*, OpenBlock* block) {
   OpenBlock defaults{};
   const OpenBlock& open_block = block != nullptr ? *block : defaults;
   Status status = 0;
-  reference.open = reference.device == Device::pipe
-                       ? open_pipe(reference.text, reference.trap_rc, &status)
-                       : open_ordinary_file(reference.text, open_block, &status);
+  reference.open =
+      reference.device == Device::pipe
+          ? open_pipe(reference.text, reference.trap_rc, state.pipe_close_timeout_ms, &status)
+          : open_ordinary_file(reference.text, open_block, &status);
   if (!reference.open) return status != 0 ? status : HOST_RC_FAILED;
   state.open_files[reference.open->handle()] = key;
   *file = reference.open->handle();

@@ -20,9 +20,7 @@ class DeviceFile {
   DeviceFile& operator=(const DeviceFile&) = delete;
 
   HostFile* handle() { return &entry_.handle; }
-  static DeviceFile* owner_of(HostFile* handle) {
-    return reinterpret_cast<Entry*>(handle)->owner;
-  }
+  static DeviceFile* owner_of(HostFile* handle) { return reinterpret_cast<Entry*>(handle)->owner; }
 
   // One record out; the next record in (end of file: END_OF_FILE); the end of the file, which
   // reports its outcome. close is called once, before destruction.
@@ -40,14 +38,14 @@ class DeviceFile {
 constexpr Status END_OF_FILE = 0x801;
 
 // Runs `command` through /bin/sh -c with a pipe to its standard input. With trap_rc the close
-// reports a non-zero exit status as a failure.
-std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc, Status* status);
+// reports a non-zero exit status as a failure; the close waits close_timeout_ms for the command
+// to end before it kills it.
+std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc,
+                                      int32_t close_timeout_ms, Status* status);
 
 // Opens `path` for reading as text lines (record format 1) or fixed records (format 2) of the
 // block's record length, converting text from the block's input encoding to the session's.
 std::unique_ptr<DeviceFile> open_ordinary_file(const std::string& path, const OpenBlock& block,
                                                Status* status);
-
-int32_t pipe_close_timeout_ms();
 
 }  // namespace qor::kit

@@ -153,8 +153,11 @@ bool is_utf8(const EncodingRow* row) { return row->number == 12; }
 // byte by byte).
 size_t utf8_sequence_length(const unsigned char* p, size_t left) {
   unsigned char lead = p[0];
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                  : (lead >> 3) == 0x1E ? 4 : 0;
+  size_t length = lead < 0x80           ? 1
+                  : (lead >> 5) == 0x6  ? 2
+                  : (lead >> 4) == 0xE  ? 3
+                  : (lead >> 3) == 0x1E ? 4
+                                        : 0;
   if (length == 0 || length > left) return 1;
   for (size_t i = 1; i < length; ++i) {
     if ((p[i] & 0xC0) != 0x80) return 1;
@@ -291,9 +294,7 @@ void report_unknown(int32_t number) {
   Host::current()->set_inserts({"encoding " + std::to_string(number)});
 }
 
-void report_cut(size_t written) {
-  Host::current()->write_log(1, 132, {std::to_string(written)});
-}
+void report_cut(size_t written) { Host::current()->write_log(1, 132, {std::to_string(written)}); }
 
 // Copies `text` into a caller's area of *length bytes; HOST_RC_FAILED when it does not fit.
 Status give_text(const void* text, size_t n, void* area, int32_t* length) {
@@ -314,8 +315,8 @@ const EncodingRow* row_of_ident(int32_t kind, const void* ident, int32_t ident_l
     return row_of_identifier(identifier);
   }
   if (kind == 0 || kind == 6) {
-    return row_of_name(std::string_view(static_cast<const char*>(ident),
-                                        static_cast<size_t>(ident_len)));
+    return row_of_name(
+        std::string_view(static_cast<const char*>(ident), static_cast<size_t>(ident_len)));
   }
   return nullptr;
 }
@@ -411,8 +412,8 @@ int32_t wztxxref(int32_t kind, const void* ident, int32_t ident_len, int32_t to_
   return 0;
 }
 
-int32_t wztxcod(const char* src, int32_t n, int32_t from, char* dst, int32_t* capacity,
-                int32_t to, int32_t) {
+int32_t wztxcod(const char* src, int32_t n, int32_t from, char* dst, int32_t* capacity, int32_t to,
+                int32_t) {
   if (capacity == nullptr || *capacity < 0 || n < 0 || (n > 0 && src == nullptr) ||
       (*capacity > 0 && dst == nullptr)) {
     return HOST_RC_FAILED;
@@ -444,8 +445,8 @@ int32_t wzsxcvt(const char* src, int32_t n, char* dst, int32_t capacity, int32_t
     Host::current()->write_log(1, 253, {"no conversion to target " + std::to_string(target)});
     return 0;
   }
-  Conversion result = convert_text(source, out, src, static_cast<size_t>(n), dst,
-                                   static_cast<size_t>(capacity));
+  Conversion result =
+      convert_text(source, out, src, static_cast<size_t>(n), dst, static_cast<size_t>(capacity));
   if (result.failed) {
     Host::current()->write_log(1, 253, {"no conversion to target " + std::to_string(target)});
   }

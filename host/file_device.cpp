@@ -28,7 +28,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 class OrdinaryFile : public DeviceFile {
  public:
   OrdinaryFile(int fd, std::string path, int32_t format, int32_t record_length, int32_t from)
-      : fd_(fd), path_(std::move(path)), format_(format), record_length_(record_length),
+      : fd_(fd),
+        path_(std::move(path)),
+        format_(format),
+        record_length_(record_length),
         from_(from) {}
   ~OrdinaryFile() override {
     if (fd_ >= 0) ::close(fd_);

@@ -39,9 +39,7 @@ struct PathExpansions {
   }
 };
 
-bool name_start(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 

@@ -80,9 +80,21 @@ std::string describe_end(int wait_status) {
 
 class PipeFile : public DeviceFile {
  public:
-  PipeFile(pid_t pid, int input, int errors, bool trap_rc)
-      : pid_(pid), input_(input), errors_fd_(errors), trap_rc_(trap_rc) {
-    reader_ = std::thread([this] { read_errors(); });
+  PipeFile(pid_t pid, int input, int errors, bool trap_rc, int32_t close_timeout_ms)
+      : pid_(pid),
+        input_(input),
+        errors_fd_(errors),
+        trap_rc_(trap_rc),
+        close_timeout_ms_(close_timeout_ms) {}
+
+  // Starts the reader of standard error; false when no thread can be started.
+  bool start() {
+    try {
+      reader_ = std::thread([this] { read_errors(); });
+      return true;
+    } catch (...) {
+      return false;
+    }
   }
 
   ~PipeFile() override {
@@ -119,8 +131,8 @@ class PipeFile : public DeviceFile {
     const bool failed = !(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
     if (failed) host->write_log(1, 135, {describe_end(wait_status)});
     if (!input_complete) {
-      host->set_inserts({"the PIPE command stopped reading its input (" +
-                         describe_end(wait_status) + ")"});
+      host->set_inserts(
+          {"the PIPE command stopped reading its input (" + describe_end(wait_status) + ")"});
       return HOST_RC_FAILED;
     }
     if (trap_rc_ && failed) {
@@ -158,7 +170,7 @@ class PipeFile : public DeviceFile {
       clock_gettime(CLOCK_MONOTONIC, &now);
       long long elapsed_ms =
           (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-      if (elapsed_ms >= pipe_close_timeout_ms()) break;
+      if (elapsed_ms >= close_timeout_ms_) break;
       timespec pause{0, pause_ns};
       nanosleep(&pause, nullptr);
       if (pause_ns < 20000000) pause_ns *= 2;
@@ -212,6 +224,7 @@ class PipeFile : public DeviceFile {
   int input_;
   int errors_fd_;
   bool trap_rc_;
+  int32_t close_timeout_ms_;
   bool broken_ = false;
   std::string buffer_;
   std::atomic<bool> command_done_{false};
@@ -222,7 +235,8 @@ class PipeFile : public DeviceFile {
 
 }  // namespace
 
-std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc, Status* status) {
+std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc,
+                                      int32_t close_timeout_ms, Status* status) {
   Host* host = Host::current();
   int input[2] = {-1, -1};
   int errors[2] = {-1, -1};
@@ -261,13 +275,21 @@ std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc, 
   if (rc != 0) {
     close_fd(input[1]);
     close_fd(errors[0]);
-    host->set_inserts({std::string("the PIPE command could not be started: ") +
-                       std::strerror(rc)});
+    host->set_inserts({std::string("the PIPE command could not be started: ") + std::strerror(rc)});
+    *status = HOST_RC_FAILED;
+    return nullptr;
+  }
+  auto file = std::make_unique<PipeFile>(pid, input[1], errors[0], trap_rc, close_timeout_ms);
+  if (!file->start()) {
+    // Without its error reader the command is not run: end it and wait for it.
+    kill(pid, SIGKILL);
+    file->close();
+    host->set_inserts({"no thread to read the PIPE command's error output"});
     *status = HOST_RC_FAILED;
     return nullptr;
   }
   *status = 0;
-  return std::make_unique<PipeFile>(pid, input[1], errors[0], trap_rc);
+  return file;
 }
 
 }  // namespace qor::kit

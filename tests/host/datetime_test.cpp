@@ -1,13 +1,12 @@
 // Date, time, offset from GMT, whole seconds as text and the user name, from the system and from
 // the test overrides.
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "qor/clock.h"
 #include "services.h"
@@ -96,8 +95,7 @@ TEST(DateTime, UserNameFromSystemAndOverrides) {
   ASSERT_EQ(svc::wzosinf(&info), 0);
   passwd* entry = getpwuid(geteuid());
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(std::string(info.user_name, static_cast<size_t>(info.user_name_len)),
-            entry->pw_name);
+  EXPECT_EQ(std::string(info.user_name, static_cast<size_t>(info.user_name_len)), entry->pw_name);
   set_fixed_user(host, "alice");
   ASSERT_EQ(svc::wzosinf(&info), 0);
   EXPECT_EQ(std::string(info.user_name, static_cast<size_t>(info.user_name_len)), "alice");

@@ -2,11 +2,11 @@
 // same encoding, descriptors, round trips through iconv, copies between identical encodings,
 // capacities that are never passed, bytes that are not valid, and stateful encodings reset
 // between conversions.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qor/host.h"
 #include "services.h"
@@ -42,8 +42,8 @@ std::string convert(const std::string& text, int32_t from, int32_t to, int32_t c
                     int32_t* status = nullptr) {
   std::vector<char> out(static_cast<size_t>(capacity) + 16, '#');
   int32_t room = capacity;
-  int32_t rc = svc::wztxcod(text.data(), static_cast<int32_t>(text.size()), from, out.data(),
-                            &room, to, 0);
+  int32_t rc =
+      svc::wztxcod(text.data(), static_cast<int32_t>(text.size()), from, out.data(), &room, to, 0);
   if (status != nullptr) *status = rc;
   for (size_t i = static_cast<size_t>(capacity); i < out.size(); ++i) {
     EXPECT_EQ(out[i], '#') << "written past the capacity at " << i;
@@ -59,17 +59,28 @@ TEST(Encodings, NamesUsersKnowResolveWithTheirCharsets) {
     int32_t number;
     const char* charset;
   } cases[] = {
-      {"utf-8", 12, "utf-8"},          {"UTF8", 12, "utf-8"},
-      {" latin1 ", 1, "iso-8859-1"},   {"ISO-8859-1", 1, "iso-8859-1"},
-      {"iso_8859-15", 15, "iso-8859-15"}, {"latin9", 15, "iso-8859-15"},
-      {"windows-1252", 19, "windows-1252"}, {"wlatin1", 19, "windows-1252"},
-      {"cp1250", 17, "windows-1250"},  {"us-ascii", 28, "us-ascii"},
-      {"ascii", 28, "us-ascii"},       {"iso646-us", 29, "us-ascii"},
-      {"cp367", 62, "us-ascii"},       {"Shift-JIS", 40, "shift_jis"},
-      {"sjis", 40, "shift_jis"},       {"euc-jp", 41, "euc-jp"},
-      {"iso-2022-jp", 42, "iso-2022-jp"}, {"GB2312", 43, "gb2312"},
-      {"big5", 44, "big5"},            {"EUC-KR", 45, "euc-kr"},
-      {"gb18030", 47, "gb18030"},      {"iso-2022-kr", 48, "iso-2022-kr"},
+      {"utf-8", 12, "utf-8"},
+      {"UTF8", 12, "utf-8"},
+      {" latin1 ", 1, "iso-8859-1"},
+      {"ISO-8859-1", 1, "iso-8859-1"},
+      {"iso_8859-15", 15, "iso-8859-15"},
+      {"latin9", 15, "iso-8859-15"},
+      {"windows-1252", 19, "windows-1252"},
+      {"wlatin1", 19, "windows-1252"},
+      {"cp1250", 17, "windows-1250"},
+      {"us-ascii", 28, "us-ascii"},
+      {"ascii", 28, "us-ascii"},
+      {"iso646-us", 29, "us-ascii"},
+      {"cp367", 62, "us-ascii"},
+      {"Shift-JIS", 40, "shift_jis"},
+      {"sjis", 40, "shift_jis"},
+      {"euc-jp", 41, "euc-jp"},
+      {"iso-2022-jp", 42, "iso-2022-jp"},
+      {"GB2312", 43, "gb2312"},
+      {"big5", 44, "big5"},
+      {"EUC-KR", 45, "euc-kr"},
+      {"gb18030", 47, "gb18030"},
+      {"iso-2022-kr", 48, "iso-2022-kr"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +122,17 @@ TEST(Encodings, UnknownNamesAndNumbersAreRefused) {
   EXPECT_EQ(svc::wzsxcei(1, 15), 15);
 }
 
+TEST(Encodings, ADoubleByteSetGivesTheSessionALanguageDescriptor) {
+  HostConfig japanese;
+  japanese.double_byte_code = 1;
+  Host host(japanese);
+  ASSERT_NE(host.gcb()->language, nullptr);
+  EXPECT_EQ(host.gcb()->language->double_byte_code, 1);
+  EXPECT_EQ(host.gcb()->language->default_encoding, 12);
+  Host single_byte;
+  EXPECT_EQ(single_byte.gcb()->language, nullptr);
+}
+
 TEST(Encodings, DescriptorsSizeTheWorstCase) {
   Host host;
   const Gcb* gcb = host.gcb();
@@ -132,8 +154,14 @@ TEST(Encodings, RoundTripsThroughIconv) {
     std::string text;
     std::string expected_start;  // first bytes in the target, when known
   } cases[] = {
-      {"latin1", "Gr\xC3\xBC\xC3\x9F" "e", "Gr\xFC\xDF"},
-      {"iso-8859-15", "\xE2\x82\xAC" "uro", "\xA4"},
+      {"latin1",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "Gr\xFC\xDF"},
+      {"iso-8859-15",
+       "\xE2\x82\xAC"
+       "uro",
+       "\xA4"},
       {"windows-1252", "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x82\xAC", "\x93q\x94 \x80"},
       {"iso-8859-5", "\xD0\x9F\xD1\x80\xD0\xB8", "\xBF\xE0\xD8"},
       {"shift-jis", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\x93\xFA\x96{"},
@@ -169,7 +197,9 @@ TEST(Encodings, RoundTripsThroughIconv) {
 TEST(Encodings, IdenticalEncodingsAreACopy) {
   Host host;
   // Not valid UTF-8: a copy delivers it unchanged, a conversion would not.
-  const std::string bytes = "a\xFF\xFE" "b\xC3";
+  const std::string bytes =
+      "a\xFF\xFE"
+      "b\xC3";
   EXPECT_EQ(convert(bytes, 12, 12, 64), bytes);
   EXPECT_EQ(convert(bytes, -1, 12, 64), bytes);
   char out[16];
@@ -191,9 +221,9 @@ TEST(Encodings, OutputNeverPassesTheCapacity) {
     int32_t from, to, capacity;
     std::string expected;
   } cases[] = {
-      {"\xE9\xE9\xE9", 1, 12, 5, "\xC3\xA9\xC3\xA9"},     // whole characters only
+      {"\xE9\xE9\xE9", 1, 12, 5, "\xC3\xA9\xC3\xA9"},  // whole characters only
       {"\xC3\xA9\xC3\xA9", 12, 1, 1, "\xE9"},
-      {"\xC3\xA9\xC3\xA9", 12, 12, 3, "\xC3\xA9"},         // a copy is cut between characters
+      {"\xC3\xA9\xC3\xA9", 12, 12, 3, "\xC3\xA9"},  // a copy is cut between characters
       {"abc", 12, 12, 0, ""},
       // A stateful target keeps room to return to its initial state.
       {"\xE6\x97\xA5\xE6\x9C\xAC", 12, 42, 9, "\x1B$BF|\x1B(B"},
@@ -221,11 +251,15 @@ TEST(Encodings, InvalidBytesAreReplacedAndTheRestKept) {
     int32_t from, to;
     std::string expected;
   } cases[] = {
-      {"a\xFF" "b", 12, 1, "a?b"},                           // not UTF-8
-      {"a\xE2\x82\xAC" "b", 12, 1, "a?b"},                  // no euro sign in latin1
-      {"a\xC3", 12, 1, "a?"},                               // cut off at the end
+      {"a\xFF"
+       "b",
+       12, 1, "a?b"},  // not UTF-8
+      {"a\xE2\x82\xAC"
+       "b",
+       12, 1, "a?b"},          // no euro sign in latin1
+      {"a\xC3", 12, 1, "a?"},  // cut off at the end
       {"\xFF\xE6\x97\xA5", 12, 40, "?\x93\xFA"},
-      {"x\x81\xFFy", 40, 12, "x\xEF\xBF\xBD\xEF\xBF\xBDy"}, // not Shift-JIS
+      {"x\x81\xFFy", 40, 12, "x\xEF\xBF\xBD\xEF\xBF\xBDy"},  // not Shift-JIS
       {"\xDE\x81", 9, 12, "\xC5\x9E\xC2\x81"},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,11 @@
 // The ordinary-file device: text lines without their line ends, fixed records with a short last
 // one, end of file as 0x801, the input conversion to the session encoding, refusals of what
 // cannot be opened, and references and descriptors given back.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device_support.h"
 #include "qor/host.h"
@@ -108,29 +108,36 @@ TEST(FileDevice, FixedRecordsWithAShortLastOne) {
   for (int i = 0; i < 120; ++i) bytes += static_cast<char>(i * 7);  // holds \n, \r and \0
   FileReader reader(dir.file("b.bin", bytes), fixed_block(54));
   ASSERT_EQ(reader.open_status, 0);
-  EXPECT_EQ(reader.records(54),
-            (std::vector<std::string>{bytes.substr(0, 54), bytes.substr(54, 54), bytes.substr(108)}));
+  EXPECT_EQ(reader.records(54), (std::vector<std::string>{bytes.substr(0, 54), bytes.substr(54, 54),
+                                                          bytes.substr(108)}));
   FileReader empty(dir.file("e.bin", ""), fixed_block(54));
   EXPECT_TRUE(empty.records(54).empty());
 }
 
 TEST(FileDevice, TextIsConvertedToTheSessionEncoding) {
   TempDir dir;
-  const std::string path = dir.file("l.txt", "Gr\xFC\xDF" "e\n\xE9t\xE9\n");
+  const std::string path = dir.file("l.txt",
+                                    "Gr\xFC\xDF"
+                                    "e\n\xE9t\xE9\n");
   {
     Host host;  // UTF-8
     FileReader latin1(path, text_block(1));
-    EXPECT_EQ(latin1.records(0),
-              (std::vector<std::string>{"Gr\xC3\xBC\xC3\x9F" "e", "\xC3\xA9t\xC3\xA9"}));
+    EXPECT_EQ(latin1.records(0), (std::vector<std::string>{"Gr\xC3\xBC\xC3\x9F"
+                                                           "e",
+                                                           "\xC3\xA9t\xC3\xA9"}));
     // Not converted: no input encoding (the session's) reads the bytes as they are.
     FileReader same(path, text_block(0));
-    EXPECT_EQ(same.records(0), (std::vector<std::string>{"Gr\xFC\xDF" "e", "\xE9t\xE9"}));
+    EXPECT_EQ(same.records(0), (std::vector<std::string>{"Gr\xFC\xDF"
+                                                         "e",
+                                                         "\xE9t\xE9"}));
   }
   HostConfig config;
   config.session_encoding = 1;
   Host latin1_host(config);
   FileReader copy(path, text_block(1));
-  EXPECT_EQ(copy.records(0), (std::vector<std::string>{"Gr\xFC\xDF" "e", "\xE9t\xE9"}));
+  EXPECT_EQ(copy.records(0), (std::vector<std::string>{"Gr\xFC\xDF"
+                                                       "e",
+                                                       "\xE9t\xE9"}));
 }
 
 TEST(FileDevice, WhatCannotBeOpenedIsRefused) {

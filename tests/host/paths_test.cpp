@@ -1,9 +1,9 @@
 // Path splitting (directory, name, extension, capacities) and expansion of environment
 // references, with every expansion given back.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "qor/host.h"
 #include "qor/host_resources.h"
@@ -87,9 +87,9 @@ TEST(Paths, ExpandEnvironmentReferences) {
     std::string path = c.path;
     char* expanded = nullptr;
     int32_t length = -1;
-    ASSERT_EQ(svc::hx_expand_path(path.data(), static_cast<int32_t>(path.size()), &expanded,
-                                  &length),
-              c.status);
+    ASSERT_EQ(
+        svc::hx_expand_path(path.data(), static_cast<int32_t>(path.size()), &expanded, &length),
+        c.status);
     if (c.status != 0) {
       EXPECT_EQ(expanded, nullptr);
       continue;

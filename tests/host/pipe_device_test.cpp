@@ -3,14 +3,13 @@
 // the host log (a lot of it without a deadlock), a command that stops reading gives a failure
 // status rather than killing the host, a command that outlasts the close is ended, and no
 // process, descriptor, reference or token list is left behind.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device_support.h"
 #include "qor/host.h"
@@ -48,8 +47,8 @@ Status run_pipe(const std::string& command, const std::vector<std::string>& reco
   char name[8];
   std::memset(name, ' ', 8);
   void* options = trap_rc ? parsed_options({"TRAPRC"}) : nullptr;
-  EXPECT_EQ(svc::yxrasgn(name, nullptr, kPipe, command.data(),
-                         static_cast<int32_t>(command.size()), options),
+  EXPECT_EQ(svc::yxrasgn(name, nullptr, kPipe, command.data(), static_cast<int32_t>(command.size()),
+                         options),
             0);
   OpenBlock block{};
   block.open_flags = 0x1012;
@@ -106,10 +105,8 @@ TEST(PipeDevice, TrapRcMakesANonZeroExitAFailingClose) {
     bool trap_rc;
     bool fails;
   } cases[] = {
-      {"cat > /dev/null; exit 3", true, true},
-      {"cat > /dev/null; exit 3", false, false},
-      {"cat > /dev/null", true, false},
-      {"kill -TERM $$", true, true},
+      {"cat > /dev/null; exit 3", true, true}, {"cat > /dev/null; exit 3", false, false},
+      {"cat > /dev/null", true, false},        {"kill -TERM $$", true, true},
       {"no-such-command-qor", true, true},
   };
   for (const Case& c : cases) {
@@ -122,7 +119,8 @@ TEST(PipeDevice, TrapRcMakesANonZeroExitAFailingClose) {
       EXPECT_EQ(status, 0);
     }
   }
-  EXPECT_EQ(logged(host, 135), std::vector<std::string>{"The PIPE command ended with exit status 127."});
+  EXPECT_EQ(logged(host, 135),
+            std::vector<std::string>{"The PIPE command ended with exit status 127."});
   EXPECT_TRUE(no_child_left());
 }
 
@@ -134,12 +132,10 @@ TEST(PipeDevice, StandardErrorReachesTheLog) {
   // Much error output while much input is written: neither side blocks the other.
   host.clear_log();
   std::vector<std::string> many(5000, std::string(199, 'i'));
-  EXPECT_EQ(run_pipe("head -c 3000000 /dev/zero | tr '\\0' e >&2; cat > /dev/null", many, true),
-            0);
+  EXPECT_EQ(run_pipe("head -c 3000000 /dev/zero | tr '\\0' e >&2; cat > /dev/null", many, true), 0);
   ASSERT_EQ(logged(host, 134).size(), 1u);
-  EXPECT_EQ(logged(host, 134)[0],
-            "The PIPE command wrote " + std::to_string(3000000 - 65536) +
-                " more bytes of error output, not shown.");
+  EXPECT_EQ(logged(host, 134)[0], "The PIPE command wrote " + std::to_string(3000000 - 65536) +
+                                      " more bytes of error output, not shown.");
   EXPECT_TRUE(no_child_left());
 }
 
