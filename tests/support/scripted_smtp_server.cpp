@@ -164,7 +164,7 @@ bool ScriptedSmtpServer::send_all(int fd, const std::string& bytes) {
 }
 
 bool ScriptedSmtpServer::act(int fd, Script& script, std::map<SmtpStage, size_t>& used,
-                             SmtpStage stage, bool* silent) {
+                             SmtpStage stage, bool* silent, const std::string& trailer) {
   if (*silent) return true;
   const std::vector<Step>& steps = script.steps[stage];
   if (steps.empty()) return true;
@@ -179,7 +179,8 @@ bool ScriptedSmtpServer::act(int fd, Script& script, std::map<SmtpStage, size_t>
     case Step::send:
       for (size_t i = 0; i < step.pieces.size(); ++i) {
         if (i > 0 && !pause(step.pause_ms)) return false;
-        if (!send_all(fd, step.pieces[i])) return false;
+        const bool last = i + 1 == step.pieces.size();
+        if (!send_all(fd, last ? step.pieces[i] + trailer : step.pieces[i])) return false;
       }
       return true;
   }
@@ -200,7 +201,7 @@ void ScriptedSmtpServer::serve(int fd, Script script) {
     const Step& step = steps[index < steps.size() ? index : steps.size() - 1];
     return !step.pieces.empty() && !step.pieces[0].empty() && step.pieces[0][0] == '3';
   };
-  bool open = act(fd, script, used, SmtpStage::greeting, &silent);
+  bool open = act(fd, script, used, SmtpStage::greeting, &silent, "");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLifeMs);
   char chunk[16384];
   while (open && std::chrono::steady_clock::now() < deadline) {
@@ -230,7 +231,7 @@ void ScriptedSmtpServer::serve(int fd, Script script) {
         input = data.substr(end + 5);
         data = "\r\n";
         in_data = false;
-        open = act(fd, script, used, SmtpStage::end_of_data, &silent);
+        open = act(fd, script, used, SmtpStage::end_of_data, &silent, "");
         continue;
       }
       size_t end = input.find('\n');
@@ -238,9 +239,15 @@ void ScriptedSmtpServer::serve(int fd, Script script) {
       std::string line = input.substr(0, end);
       input.erase(0, end + 1);
       SmtpStage stage = stage_of(line);
-      open = act(fd, script, used, stage, &silent);
+      // A refusal due before any text goes out travels in the same segment as the go-ahead.
+      const bool early = stage == SmtpStage::data && !script.data_error_reply.empty() &&
+                         script.data_error_after == 0;
+      open = act(fd, script, used, stage, &silent, early ? script.data_error_reply : "");
       if (!open || silent) continue;
-      if (stage == SmtpStage::data && last_reply_was_go_ahead(stage)) in_data = true;
+      if (stage == SmtpStage::data && last_reply_was_go_ahead(stage)) {
+        in_data = true;
+        draining = early;
+      }
       if (stage == SmtpStage::quit) open = false;
     }
   }

@@ -40,7 +40,7 @@ class ScriptedSmtpServer {
   // From this stage on the server sends nothing more (and keeps reading).
   void silent_at(SmtpStage stage);
   // Once this many bytes of message text have arrived, the server sends `reply` and from then on
-  // only reads what comes.
+  // only reads what comes. With 0 the reply goes out with the go-ahead of DATA, in one send.
   void reply_during_data(size_t after_bytes, std::string reply);
 
   // Every byte received so far, over all connections.
@@ -66,8 +66,9 @@ class ScriptedSmtpServer {
   void run();
   void serve(int fd, Script script);
   // Sends the step of `stage`; false when the connection is to end.
+  // `trailer` follows the step's last piece in the same send.
   bool act(int fd, Script& script, std::map<SmtpStage, size_t>& used, SmtpStage stage,
-           bool* silent);
+           bool* silent, const std::string& trailer);
   bool send_all(int fd, const std::string& bytes);
   bool pause(int ms);
   void record(const char* bytes, size_t n);
