@@ -298,6 +298,7 @@ class Inputs:
 class Tools:
     def __init__(self, args):
         self.qormail = ROOT / "build/native/bin/qormail"
+        self.module = ROOT / "build/native/lib/libqorvmail.so"
         self.bench_bin = ROOT / "build/bench/bin"
         self.host_loop = self.bench_bin / "qor_host_loop"
         self.spawn_loop = self.bench_bin / "qor_spawn_loop"
@@ -383,7 +384,7 @@ def w1_workload(tools, inputs, count):
     clients = [
         Client("qormail (host kit loop)",
                lambda p: ([str(t.host_loop), "--port", str(p), "--count", str(count),
-                           "--body", str(body)], None),
+                           "--body", str(body), "--module", str(t.module)], None),
                needs=(t.host_loop,), is_qormail=True),
         Client("qormail (process per message)",
                lambda p: (t.per_process(count, body, t.qormail_argv(p, "bench message")), None),
@@ -592,28 +593,19 @@ def sink_ceiling(tools, sink, sessions, size_mib, log):
 
 
 def iperf_limit(log):
+    """Loopback TCP throughput with iperf3 (a server of our own, one client, 3 s), MiB/s."""
     if not Tools.have("iperf3"):
         return None
     port = free_port()
-    server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(["iperf3", "-s", "-1", "--forceflush", "-B", "127.0.0.1",
+                               "-p", str(port)],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        for _ in range(50):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        # That probe counted as the one client of "-1" on some versions: restart if it ended.
-        if server.poll() is not None:
-            server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(port)],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
+        server.stdout.readline()  # "Server listening on PORT" once it listens
         proc = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", "3", "-J"],
                               capture_output=True, text=True, timeout=30)
         data = json.loads(proc.stdout)
-        bps = data["end"]["sum_received"]["bits_per_second"]
-        return bps / 8 / MIB
+        return data["end"]["sum_received"]["bits_per_second"] / 8 / MIB
     except (ValueError, KeyError, subprocess.TimeoutExpired) as e:
         log.say(f"    iperf3 failed: {e}")
         return None
@@ -623,27 +615,22 @@ def iperf_limit(log):
         server.wait()
 
 
-def base64_limit(tools, inputs, mib, runs, log):
-    """coreutils base64 -w0 beside our encoder (bench/base64), median of the rounds."""
-    attach, _ = inputs.w2(mib)
-    ours = tools.bench_bin / "qor_base64_encode"
-    contenders = [("coreutils base64 -w0", ["base64", "-w0", str(attach)])]
-    if ours.exists():
-        contenders.insert(0, ("qormail encode_base64", [str(ours), str(attach)]))
-    times = {name: [] for name, _ in contenders}
-    for round_no in range(runs + 1):
-        for name, argv in contenders:
-            seconds, _ = measure(argv, None, log.timeout)
-            if round_no:
-                times[name].append(seconds)
-    out = {name: {"seconds": statistics.median(t), "mib_s": mib / statistics.median(t)}
-           for name, t in times.items()}
-    if ours.exists():
-        q = times["qormail encode_base64"]
-        c = times["coreutils base64 -w0"]
-        out["ratio"] = statistics.median([b / a for a, b in zip(q, c)])
-    else:
-        out["missing"] = "bench/base64 (our encoder's bench program) not built"
+def base64_limit(mib, runs, log):
+    """The encoder alone: bench/base64/run.sh (ours, in memory and streaming, beside coreutils
+    base64 -w0, alternating runs, ratio of the pairs) on a random file of mib MiB."""
+    script = ROOT / "bench/base64/run.sh"
+    if not script.exists():
+        return {"missing": "bench/base64/run.sh is not there"}
+    env = dict(os.environ, SIZE_MIB=str(mib))
+    proc = subprocess.run(["/bin/sh", str(script), str(ROOT / "build/native"), str(runs)],
+                          capture_output=True, text=True, env=env, timeout=log.timeout)
+    log.say(proc.stdout + proc.stderr)
+    if proc.returncode != 0:
+        return {"missing": f"bench/base64/run.sh failed: {proc.stderr.strip()[-200:]}"}
+    out = {"lines": [l for l in proc.stdout.splitlines() if l.strip()]}
+    m = re.search(r"ratio .*: ([\d.]+)", proc.stdout)
+    if m:
+        out["ratio"] = float(m.group(1))
     return out
 
 
@@ -765,7 +752,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true",
                     help="small sizes (W1 200, W2 8 MiB, W3 100k lines, scaling 4/8/16 MiB and "
-                         "50k/100k/200k lines), fast sink only: a few minutes")
+                         "50k/100k/200k lines): a few minutes")
     ap.add_argument("--runs", type=int, default=5, help="measured rounds after the warm-up (≥ 5)")
     ap.add_argument("--w1-count", type=int, default=2000)
     ap.add_argument("--w2-mib", type=int, default=64)
@@ -773,7 +760,9 @@ def main():
     ap.add_argument("--w2-scale", default="16,64,256", help="MiB sizes of the W2 scaling")
     ap.add_argument("--w3-scale", default="250000,1000000,4000000",
                     help="line counts of the W3 scaling")
-    ap.add_argument("--sinks", default="fast,postfix", help="fast, postfix or both")
+    ap.add_argument("--sinks", default="fast",
+                    help="sinks the workloads run on: fast, postfix or fast,postfix (the "
+                         "ceilings are measured on both; the targets are judged on the fast one)")
     ap.add_argument("--only", default="ceiling,w1,w2,w3,scale,limits",
                     help="parts to run, comma-separated")
     ap.add_argument("--timeout", type=int, default=900, help="seconds allowed for one run")
@@ -782,7 +771,7 @@ def main():
     args = ap.parse_args()
     if args.quick:
         args.w1_count, args.w2_mib, args.w3_lines = 200, 8, 100000
-        args.w2_scale, args.w3_scale, args.sinks = "4,8,16", "50000,100000,200000", "fast"
+        args.w2_scale, args.w3_scale = "4,8,16", "50000,100000,200000"
     if args.runs < 5:
         ap.error("--runs must be at least 5")
     parts = set(args.only.split(","))
@@ -801,24 +790,25 @@ def main():
     if not tools.qormail_ready():
         md += ["**qormail is not built yet: its rows are marked missing.**", ""]
 
-    sinks = []
+    wanted = args.sinks.split(",")
+    for which in wanted:
+        if which not in ("fast", "postfix"):
+            ap.error(f"unknown sink {which}")
+    all_sinks = []
     try:
-        for which in args.sinks.split(","):
-            if which == "fast":
-                sinks.append(FastSink(tools.bench_bin / "qor_fast_sink"))
-            elif which == "postfix":
-                if Tools.have("smtp-sink"):
-                    sinks.append(PostfixSink(out_dir / "smtp-sink.log"))
-                else:
-                    log.say("smtp-sink is not installed: skipped", always=True)
-            else:
-                ap.error(f"unknown sink {which}")
+        all_sinks.append(FastSink(tools.bench_bin / "qor_fast_sink"))
+        if Tools.have("smtp-sink"):
+            all_sinks.append(PostfixSink(out_dir / "smtp-sink.log"))
+        else:
+            log.say("smtp-sink is not installed: skipped", always=True)
+        sinks = [s for s in all_sinks
+                 if ("fast" if isinstance(s, FastSink) else "postfix") in wanted]
 
         if "ceiling" in parts:
             md += ["### Ceilings of the sinks (qor_smtp_blast: sequential sessions of 1 KB; "
                    f"one session of {max(int(x) for x in args.w2_scale.split(','))} MiB)", "",
                    "| sink | sessions/s | bulk MiB/s |", "|---|---|---|"]
-            for sink in sinks:
+            for sink in all_sinks:
                 log.say(f"== ceiling of {sink.name}", always=True)
                 c = sink_ceiling(tools, sink, max(args.w1_count, 2000),
                                  max(int(x) for x in args.w2_scale.split(",")), log)
@@ -872,26 +862,23 @@ def main():
                         md.append(f"| {key} | {label} | {row['client']} | {row['status']} | | | |")
             md.append("")
     finally:
-        for sink in sinks:
+        for sink in all_sinks:
             sink.stop()
 
     b64 = None
     if "limits" in parts:
         log.say("== limits of the machine", always=True)
         tcp = iperf_limit(log)
-        b64 = base64_limit(tools, inputs, args.w2_mib, args.runs, log)
+        b64 = base64_limit(args.w2_mib, args.runs, log)
         report["limits"] = {"loopback_tcp_mib_s": tcp, "base64": b64}
         md += ["### Limits of the machine", "",
                f"- loopback TCP (iperf3, 3 s): {tcp:,.0f} MiB/s" if tcp else
                "- loopback TCP: iperf3 not available"]
-        for name, v in b64.items():
-            if isinstance(v, dict):
-                md.append(f"- {name} on {args.w2_mib} MiB: {v['mib_s']:,.0f} MiB/s "
-                          f"(median {v['seconds']:.3f} s, including process start and reading)")
-        if "ratio" in b64:
-            md.append(f"- encode_base64 over coreutils, round by round: {b64['ratio']:.2f}")
+        if "lines" in b64:
+            md += [f"- Base64 encoder alone (bench/base64/run.sh, {args.w2_mib} MiB, "
+                   f"{args.runs} runs):", "", "```"] + b64["lines"] + ["```"]
         if "missing" in b64:
-            md.append(f"- our encoder: {b64['missing']}")
+            md.append(f"- Base64 encoder alone: {b64['missing']}")
         md.append("")
 
     if "w1" in parts or "w2" in parts or "w3" in parts:
