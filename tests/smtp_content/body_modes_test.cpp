@@ -205,7 +205,7 @@ TEST_F(BodyModes, WholeBodyBase64IgnoresLineBoundaries) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].size(), 72u);
   EXPECT_EQ(lines[2].size(), 72u);
-  EXPECT_EQ(lines[3].size(), 48u);  // 38 bytes
+  EXPECT_EQ(lines[3].size(), 52u);  // 38 bytes
   EXPECT_EQ(decode_lines(lines), image);
 }
 

@@ -1,0 +1,240 @@
+// Attachment parts on the wire: part headers of text and binary files, base64 lines of binary
+// files, raw text records cut at 990 bytes, transparency dots, the charset label, the 7bit and
+// 8bit decision, early replies, open failures, and the file references given back.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "util/util.h"
+#include "wire_fixture.h"
+
+namespace qor::test {
+namespace {
+
+using AssignFn = int32_t(char*, void*, const char*, const char*, int32_t, void*);
+using DeassignFn = int32_t(char*, void*);
+AssignFn* real_assign = nullptr;
+DeassignFn* real_deassign = nullptr;
+
+int32_t counting_assign(char* name, void* context, const char* device, const char* text,
+                        int32_t text_len, void* options) {
+  int32_t rc = real_assign(name, context, device, text, text_len, options);
+  if (rc == 0) ++wire().assigned;
+  return rc;
+}
+int32_t counting_deassign(char* name, void* context) {
+  --wire().assigned;
+  return real_deassign(name, context);
+}
+
+std::string decode_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  std::string out(text.size() + 4, '\0');
+  int32_t out_len = 0;
+  decode_base64(text.data(), static_cast<int32_t>(text.size()),
+                reinterpret_cast<unsigned char*>(out.data()), static_cast<int32_t>(out.size()),
+                &out_len);
+  out.resize(static_cast<size_t>(out_len));
+  return out;
+}
+
+class AttachmentParts : public WireTest {
+ protected:
+  void SetUp() override {
+    WireTest::SetUp();
+    real_assign = host().set_service_fn<AssignFn>(30, 197, &counting_assign);
+    real_deassign = host().set_service_fn<DeassignFn>(30, 198, &counting_deassign);
+    char pattern[] = "/tmp/qor_parts_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::memcpy(session_.boundary, "NEXTPART", 8);
+    session_.boundary_len = 8;
+  }
+  void TearDown() override {
+    for (Attachment* a : attachments_) delete a;
+    std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    WireTest::TearDown();
+  }
+
+  // An attachment of a file holding `content`, shown as `shown` (the path when empty).
+  Attachment* attach(const std::string& file, const std::string& content,
+                     const std::string& shown = "", const std::string& type = "") {
+    std::string path = dir_ + "/" + file;
+    std::ofstream(path, std::ios::binary) << content;
+    auto* a = new Attachment{};
+    auto put = [](char* field, int32_t* length, const std::string& text) {
+      std::memcpy(field, text.data(), text.size());
+      *length = static_cast<int32_t>(text.size());
+    };
+    put(a->file, &a->file_len, path);
+    put(a->mail_name, &a->mail_name_len, shown);
+    put(a->content_type, &a->content_type_len, type);
+    size_t dot = file.rfind('.');
+    if (dot != std::string::npos) put(a->ext, &a->ext_len, file.substr(dot + 1));
+    if (!attachments_.empty()) attachments_.back()->next = a;
+    attachments_.push_back(a);
+    return a;
+  }
+
+  std::vector<std::string> run() {
+    sent().clear();
+    status_ = vxe_process_attach(attachments_.empty() ? nullptr : attachments_[0], &session_);
+    return wire_lines(sent());
+  }
+
+  static std::vector<std::string> part_headers(const std::string& type, const char* charset,
+                                               const std::string& name, const char* transfer) {
+    std::vector<std::string> lines = {"--NEXTPART", "Content-Type: " + type + ";"};
+    if (charset != nullptr) lines.push_back(std::string("      charset=") + charset + ";");
+    lines.push_back("      name=\"" + name + "\"");
+    lines.push_back(std::string("Content-Transfer-Encoding: ") + transfer);
+    lines.push_back("Content-Disposition: attachment;");
+    lines.push_back("      filename=\"" + name + "\"");
+    lines.push_back("");
+    return lines;
+  }
+
+  std::string dir_;
+  std::vector<Attachment*> attachments_;
+  Status status_ = 0;
+};
+
+TEST_F(AttachmentParts, EmptyListGivesOnlyTheClosingDelimiter) {
+  EXPECT_EQ(run(), (std::vector<std::string>{"--NEXTPART--", ""}));
+  EXPECT_EQ(status_, 0);
+}
+
+TEST_F(AttachmentParts, TextPartWithItsHeadersAndBody) {
+  attach("notes.txt", "hello world\n", "notes.txt");
+  std::vector<std::string> expected = part_headers("text/plain", "utf-8", "notes.txt", "7bit");
+  expected.insert(expected.end(), {"hello world", "", "--NEXTPART--", ""});
+  EXPECT_EQ(run(), expected);
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(std::string(attachments_[0]->charset), "utf-8");
+  EXPECT_EQ(std::string(attachments_[0]->content_type), "text/plain");
+}
+
+TEST_F(AttachmentParts, CharsetWithoutANameIsAnnouncedAsLatin1) {
+  host().set_service_fn(21, 13,
+                        +[](int32_t, const void*, int32_t, int32_t, const char** name,
+                            int32_t* name_len) -> int32_t {
+                          *name = "";
+                          *name_len = 0;
+                          return 0;
+                        });
+  attach("notes.txt", "one line\n", "notes.txt");
+  std::vector<std::string> expected =
+      part_headers("text/plain", "\"iso-8859-1\"", "notes.txt", "7bit");
+  expected.insert(expected.end(), {"one line", "", "--NEXTPART--", ""});
+  EXPECT_EQ(run(), expected);
+}
+
+TEST_F(AttachmentParts, BinaryFilesGoAsBase64LinesOf72) {
+  std::string bytes;
+  for (int i = 0; i < 108; ++i) bytes += static_cast<char>(255 - i);
+  struct Case {
+    size_t size;
+    std::vector<size_t> line_sizes;
+  } cases[] = {{108, {72, 72}}, {55, {72, 4}}, {0, {}}};
+  for (const Case& c : cases) {
+    for (Attachment* a : attachments_) delete a;
+    attachments_.clear();
+    attach("pic.gif", bytes.substr(0, c.size), "pic.gif", "image/gif");
+    std::vector<std::string> lines = run();
+    ASSERT_EQ(status_, 0);
+    std::vector<std::string> headers = part_headers("image/gif", nullptr, "pic.gif", "base64");
+    ASSERT_EQ(lines.size(), headers.size() + c.line_sizes.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + headers.size()), headers);
+    std::vector<std::string> body(lines.begin() + headers.size(),
+                                  lines.begin() + headers.size() + c.line_sizes.size());
+    for (size_t i = 0; i < body.size(); ++i) EXPECT_EQ(body[i].size(), c.line_sizes[i]);
+    EXPECT_EQ(decode_lines(body), bytes.substr(0, c.size));
+    EXPECT_EQ(lines[lines.size() - 3], "");
+    EXPECT_EQ(lines[lines.size() - 2], "--NEXTPART--");
+  }
+}
+
+TEST_F(AttachmentParts, RawTextRecordsAreCutAt990AndDotted) {
+  attach("long.log", std::string(2000, 'r') + "\n.\n.x\n", "", "text/x-log");
+  std::vector<std::string> lines = run();
+  ASSERT_EQ(status_, 0);
+  std::string path = dir_ + "/long.log";
+  std::vector<std::string> headers = part_headers("text/x-log", "utf-8", path, "7bit");
+  std::vector<std::string> body(lines.begin() + headers.size(), lines.end());
+  EXPECT_EQ(body, (std::vector<std::string>{std::string(990, 'r'), std::string(990, 'r'),
+                                            std::string(20, 'r'), "..", "..x", "",
+                                            "--NEXTPART--", ""}));
+}
+
+TEST_F(AttachmentParts, TypesAndEncodingsDecideTheBodyMode) {
+  // Without a type and with an unknown extension: text/plain.
+  attach("readme.qqq", "a\n");
+  // Bytes above 127 in the protocol encoding: 8bit.
+  attach("caf.txt", "caf\xC3\xA9\n", "caf.txt");
+  // An output encoding from 1 to 25: one base64 stream of the converted lines.
+  Attachment* latin = attach("latin.txt", "na\xC3\xAFve\nline two\n", "latin.txt");
+  latin->outencoding_id = 1;
+  std::string all;
+  for (const std::string& line : run()) all += line + "\n";
+  ASSERT_EQ(status_, 0);
+  EXPECT_NE(all.find("Content-Type: text/plain;\n      charset=utf-8;\n      name=\"" + dir_ +
+                     "/readme.qqq\"\nContent-Transfer-Encoding: 7bit\n"),
+            std::string::npos);
+  EXPECT_NE(all.find("name=\"caf.txt\"\nContent-Transfer-Encoding: 8bit\n"), std::string::npos);
+  EXPECT_NE(all.find("charset=iso-8859-1;\n      name=\"latin.txt\"\nContent-Transfer-Encoding: base64\n"),
+            std::string::npos);
+  size_t start = all.find("filename=\"latin.txt\"\n\n") + 22;
+  size_t end = all.find("\n\n", start);
+  std::vector<std::string> base64_lines = wire_lines(all.substr(start, end - start));
+  std::string joined;
+  for (const std::string& l : base64_lines) joined += l;
+  std::string text;
+  for (char c : joined) {
+    if (c != '\n') text += c;
+  }
+  EXPECT_EQ(decode_lines({text}), "na\xEFve\r\nline two\r\n");
+}
+
+TEST_F(AttachmentParts, OpenFailureLogsThePathAndStopsTheWalk) {
+  Attachment* missing = attach("gone.txt", "x\n", "gone.txt");
+  std::remove(missing->file);
+  attach("next.txt", "y\n", "next.txt");
+  run();
+  EXPECT_NE(status_, 0);
+  EXPECT_EQ(sent().find("next.txt"), std::string::npos);
+  EXPECT_EQ(sent().find("--NEXTPART--"), std::string::npos);
+  ASSERT_FALSE(host().log().empty());
+  EXPECT_EQ(host().log().back().group, 683);
+  EXPECT_EQ(host().log().back().number, 15);
+  EXPECT_NE(host().log().back().text.find("gone.txt"), std::string::npos);
+}
+
+TEST_F(AttachmentParts, AFailureReplyStopsThePart) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "line " + std::to_string(i) + "\n";
+  attach("many.txt", text, "many.txt");
+  attach("after.txt", "z\n", "after.txt");
+  wire().reply = "552 5.3.4 message too big\r\n";
+  wire().reply_after = 400;
+  run();
+  EXPECT_EQ(status_, RC_SMTPBUSY);
+  EXPECT_EQ(sent().find("line 99"), std::string::npos);
+  EXPECT_EQ(sent().find("after.txt"), std::string::npos);
+}
+
+TEST_F(AttachmentParts, NamesWithControlCharactersAreRefused) {
+  attach("ok.txt", "x\n", "evil\r\nContent-Type: text/html");
+  buffer_.attachments = attachments_[0];
+  EXPECT_EQ(resolve(12), RC_BADVALUE);
+  attachments_[0]->mail_name_len = 6;
+  std::memcpy(attachments_[0]->mail_name, "ok.txt", 6);
+  EXPECT_EQ(resolve(12), 0);
+}
+
+}  // namespace
+}  // namespace qor::test
