@@ -118,7 +118,7 @@ int32_t yxrpars(char*, void*, const char* device, int32_t, void* option_list, vo
     if (kind == Device::pipe && option == "TRAPRC") {
       flags |= kOptionTrapRc;
     } else {
-      Host::current()->set_inserts({option});
+      Host::current()->write_log(1, 129, {option});
       return HOST_RC_UNKNOWN;
     }
   }

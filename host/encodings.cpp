@@ -422,7 +422,6 @@ int32_t wztxcod(const char* src, int32_t n, int32_t from, char* dst, int32_t* ca
   const EncodingRow* target = resolve(to);
   if (source == nullptr || target == nullptr) {
     *capacity = 0;
-    report_unknown(source == nullptr ? from : to);
     return HOST_RC_UNKNOWN;
   }
   Conversion result = convert_text(source, target, src, static_cast<size_t>(n), dst,
@@ -469,10 +468,8 @@ int32_t wzsxce2(int32_t encoding, int32_t* first, int32_t* target) {
   }
   if (first != nullptr) *first = usable ? row->kind : 0;
   if (target != nullptr) *target = usable ? row->number : -1;
-  if (!usable) {
-    report_unknown(encoding);
-    return HOST_RC_UNKNOWN;
-  }
+  // Callers take a negative answer as "not usable" and go on, so no message inserts are left.
+  if (!usable) return HOST_RC_UNKNOWN;
   return 0;
 }
 

@@ -74,7 +74,7 @@ class OrdinaryFile : public DeviceFile {
     buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0) {
       failed_ = true;
-      Host::current()->set_inserts({path_ + ": " + std::strerror(errno)});
+      Host::current()->write_log(1, 253, {path_ + ": " + std::strerror(errno)});
     }
     if (n == 0) at_end_ = true;
     return n > 0;

@@ -131,14 +131,10 @@ class PipeFile : public DeviceFile {
     const bool failed = !(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
     if (failed) host->write_log(1, 135, {describe_end(wait_status)});
     if (!input_complete) {
-      host->set_inserts(
-          {"the PIPE command stopped reading its input (" + describe_end(wait_status) + ")"});
+      host->write_log(1, 253, {"the PIPE command stopped reading its input"});
       return HOST_RC_FAILED;
     }
-    if (trap_rc_ && failed) {
-      host->set_inserts({"the PIPE command ended with " + describe_end(wait_status)});
-      return HOST_RC_FAILED;
-    }
+    if (trap_rc_ && failed) return HOST_RC_FAILED;
     return 0;
   }
 
