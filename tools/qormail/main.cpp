@@ -1,0 +1,225 @@
+// qormail: sends e-mail through an EMAIL file reference of the host kit.
+//
+// The reference is assigned with PHYSICAL-NAME (the recipient of last resort) and the
+// assignment options, opened with the --open options, and every record of standard input (or of
+// -i FILE) is written to it: body lines and in-line directives alike. The end of the input closes
+// the reference, which sends the message. System options come from -o NAME=VALUE, else from the
+// environment variables QOR_<NAME>. The module is loaded from $QORROOT/lib/libqorvmail.so; when
+// QORROOT is unset it is set to the root this program was run from.
+//
+// Exit status: 0 delivered, 75 refused for now (a warning-class status), 64 wrong usage, 1 any
+// other failure, with the status's name, code and message text on standard error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "frame/status.h"
+#include "qor/host.h"
+#include "qor/reference_api.h"
+#include "smtp_trace.h"
+
+extern char** environ;
+
+namespace qormail {
+
+namespace {
+
+constexpr int EXIT_DELIVERED = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 64;
+constexpr int EXIT_TRY_LATER = 75;
+
+constexpr char HELP[] = R"HELP(usage: qormail [OPTIONS] PHYSICAL-NAME [ASSIGNMENT-OPTION ...]
+
+Sends the lines of standard input as one e-mail message. PHYSICAL-NAME is the recipient of last
+resort ('' for none); each ASSIGNMENT-OPTION is KEY=VALUE: TO, CC, FROM, REPLYTO, SENDER,
+SUBJECT, TYPE, ATTACH, EMAILSYS, ENCODING, LRECL, RECFM, ... Lines that begin with a directive
+(!EM_TO!, !EM_CC!, !EM_SUBJECT!, !EM_ATTACH!, !EM_SEND!, !EM_NEWMSG!, !EM_ABORT!, ...) change
+or send the message instead of becoming body text.
+
+Options:
+  -o NAME=VALUE   set a system option (EMAILSYS, EMAILHOST, EMAILPORT, ...); an option not
+                  given here is taken from the environment variable QOR_<NAME>
+  --open OPTIONS  options given when the reference is opened, e.g. --open "CC='x@y.example'"
+  -i FILE         read the lines from FILE instead of standard input
+  --trace         show the SMTP dialogue on standard error (secrets masked)
+  --help          show this text
+  --version       show the version
+
+Examples:
+  # the default road: the mailer stores the message in $QORROOT/outbox/new/
+  qormail you@example.com subject="Hello" < examples/hello.txt
+
+  # straight to an SMTP server
+  qormail -o EMAILSYS=SMTP -o EMAILHOST=mail.example.com -o EMAILPORT=25 \
+      you@example.com subject="Nightly report" < report.txt
+
+  # several recipients and two attachments
+  qormail '' to="('ann@example.com' 'Bob <bob@example.org>')" \
+      attach="('report.pdf' 'data.csv' NAME='figures')" subject="Figures" < note.txt
+
+  # directives in the input: a second message to someone else
+  printf '%s\n' 'First message.' '!EM_SEND!' '!EM_NEWMSG!' '!EM_TO!carol@example.com' \
+      'Second message.' | qormail dave@example.com subject="Two messages"
+
+Exit status: 0 delivered; 75 refused for now (try again later); 64 wrong usage; 1 any other
+failure, with the status's name, code and text on standard error.
+)HELP";
+
+// The install root: the folder above the bin/ this program lives in.
+std::string root_of_program() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string program(path, static_cast<size_t>(n));
+  std::string bin = program.substr(0, program.find_last_of('/'));
+  size_t up = bin.find_last_of('/');
+  return up == std::string::npos || up == 0 ? "/" : bin.substr(0, up);
+}
+
+// QOR_<NAME> environment variables first, then -o on top.
+void set_system_options(qor::kit::Host& host, const CommandLine& line) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    size_t eq = text.find('=');
+    if (text.compare(0, 4, "QOR_") != 0 || eq == std::string::npos || eq == 4) continue;
+    host.set_option(text.substr(4, eq - 4), text.substr(eq + 1));
+  }
+  for (const auto& [name, value] : line.system_options) host.set_option(name, value);
+}
+
+// Texts the trace must not show: the password, wherever it was given.
+std::vector<std::string> secrets(const qor::kit::Host& host, const CommandLine& line) {
+  std::vector<std::string> found;
+  if (auto value = host.option("EMAILPW")) found.push_back(*value);
+  for (const std::string& option : line.assignment_options) {
+    std::string key = option.substr(0, option.find('='));
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (key == "EMAILPW") found.push_back(option.substr(option.find('=') + 1));
+  }
+  return found;
+}
+
+bool is_send_directive(const std::string& record) {
+  std::string head = record.substr(0, 8);
+  for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return head == "!EM_SEND";
+}
+
+// The exit status a delivery outcome calls for.
+int delivery_exit(qor::Status status) {
+  if (status == 0) return EXIT_DELIVERED;
+  if (status < 0 || qor::status_is(status, qor::RC_NORCPT)) return EXIT_FAILED;
+  return EXIT_TRY_LATER;  // the server refused for now
+}
+
+void report(const char* stage, const qor::kit::Outcome& outcome) {
+  std::cerr << "qormail: " << stage << ": " << outcome.describe() << "\n";
+}
+
+int send(const CommandLine& line) {
+  qor::kit::Host host;
+  host.set_log_sink([](const qor::kit::LogEntry& entry) { std::cerr << entry.text << "\n"; });
+  set_system_options(host, line);
+
+  std::string module = qor::kit::Host::default_module_path();
+  std::string error;
+  if (host.load_module(module, &error) != 0) {
+    std::cerr << "qormail: cannot load the EMAIL module " << module << ": " << error << "\n";
+    return EXIT_FAILED;
+  }
+  if (line.trace) install_smtp_trace(host, secrets(host, line));
+
+  std::ifstream file;
+  if (line.input_file) {
+    file.open(*line.input_file, std::ios::binary);
+    if (!file) {
+      std::cerr << "qormail: cannot read " << *line.input_file << ": " << std::strerror(errno)
+                << "\n";
+      return EXIT_FAILED;
+    }
+  }
+  std::istream& input = line.input_file ? static_cast<std::istream&>(file) : std::cin;
+
+  qor::kit::EmailReference mail(host, "");
+  qor::kit::Outcome outcome = mail.assign(line.physical_name, assignment_statement(line.assignment_options));
+  if (outcome.failed()) {
+    report("assignment", outcome);
+    return EXIT_FAILED;
+  }
+  outcome = mail.open(line.open_options);
+  if (outcome.failed()) {
+    report("open", outcome);
+    return EXIT_FAILED;
+  }
+
+  int result = EXIT_DELIVERED;
+  auto note_delivery = [&](const char* stage, const qor::kit::Outcome& delivery) {
+    if (delivery.status != 0) report(stage, delivery);
+    int status = delivery_exit(delivery.status);
+    if (status == EXIT_FAILED || (status == EXIT_TRY_LATER && result == EXIT_DELIVERED)) {
+      result = status;
+    }
+  };
+  std::string record;
+  while (std::getline(input, record)) {
+    if (!record.empty() && record.back() == '\r') record.pop_back();
+    outcome = mail.write(record);
+    if (is_send_directive(record)) {
+      note_delivery("send", outcome);
+    } else if (outcome.failed()) {
+      // The message would go out without this line: it is dropped (the reference is closed
+      // without sending when `mail` goes).
+      report("write", outcome);
+      return EXIT_FAILED;
+    } else if (outcome.status != 0) {
+      report("write", outcome);
+    }
+  }
+  if (input.bad()) {
+    std::cerr << "qormail: reading the input failed; nothing more is sent\n";
+    return EXIT_FAILED;
+  }
+  note_delivery("close", mail.close());
+  outcome = mail.deassign();
+  if (outcome.failed()) report("deassignment", outcome);
+  return result;
+}
+
+}  // namespace
+
+}  // namespace qormail
+
+int main(int argc, char** argv) {
+  using namespace qormail;
+  CommandLine line;
+  try {
+    line = parse_command_line(argc, argv);
+  } catch (const std::invalid_argument& wrong) {
+    std::cerr << "qormail: " << wrong.what() << "\nTry 'qormail --help'.\n";
+    return EXIT_USAGE;
+  }
+  if (line.help) {
+    std::cout << HELP;
+    return EXIT_DELIVERED;
+  }
+  if (line.version) {
+    std::cout << "qormail " << QORMAIL_VERSION << "\n";
+    return EXIT_DELIVERED;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::setenv("QORROOT", root_of_program().c_str(), 0);
+  try {
+    return send(line);
+  } catch (const std::exception& error) {
+    std::cerr << "qormail: " << error.what() << "\n";
+    return EXIT_FAILED;
+  }
+}

@@ -1,0 +1,16 @@
+// The SMTP dialogue on standard error: the host's send and receive services are wrapped, so
+// every line the module sends ("C: ") and receives ("S: ") is shown. Secrets are masked: the
+// argument of an AUTH command, the answers to the server's 334 challenges, and every
+// occurrence of the texts given (the password).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qor/host.h"
+
+namespace qormail {
+
+void install_smtp_trace(qor::kit::Host& host, std::vector<std::string> secrets);
+
+}  // namespace qormail
