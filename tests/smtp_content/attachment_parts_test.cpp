@@ -160,14 +160,14 @@ TEST_F(AttachmentParts, BinaryFilesGoAsBase64LinesOf72) {
 }
 
 TEST_F(AttachmentParts, RawTextRecordsAreCutAt990AndDotted) {
-  attach("long.log", std::string(2000, 'r') + "\n.\n.x\n", "", "text/x-log");
+  attach("long.log", std::string(2000, 'r') + "\n.\n.x\ncr\rinside\r\n", "", "text/x-log");
   std::vector<std::string> lines = run();
   ASSERT_EQ(status_, 0);
   std::string path = dir_ + "/long.log";
   std::vector<std::string> headers = part_headers("text/x-log", "utf-8", path, "7bit");
   std::vector<std::string> body(lines.begin() + headers.size(), lines.end());
   EXPECT_EQ(body, (std::vector<std::string>{std::string(990, 'r'), std::string(990, 'r'),
-                                            std::string(20, 'r'), "..", "..x", "",
+                                            std::string(20, 'r'), "..", "..x", "cr", "inside", "",
                                             "--NEXTPART--", ""}));
 }
 
@@ -234,6 +234,54 @@ TEST_F(AttachmentParts, NamesWithControlCharactersAreRefused) {
   attachments_[0]->mail_name_len = 6;
   std::memcpy(attachments_[0]->mail_name, "ok.txt", 6);
   EXPECT_EQ(resolve(12), 0);
+}
+
+// Every allocation of the three writers failing in turn: each run ends with a status or
+// succeeds, and gives back every block and every file reference.
+TEST_F(AttachmentParts, EveryAllocationFailureUnwinds) {
+  attach("notes.txt", "a line\n", "notes.txt");
+  attach("pic.gif", std::string(100, '\x01'), "pic.gif", "image/gif");
+  buffer_.fields.to = keep("'ann@example.org'");
+  buffer_.fields.from = keep("boss@example.org");
+  buffer_.fields.subject = keep("Subject with words");
+  buffer_.fields.attach = keep("x");
+  buffer_.attachments = attachments_[0];
+  add_line("body");
+  bool succeeded = false;
+  uint64_t failed_runs = 0;
+  for (uint64_t n = 1; n < 200 && !succeeded; ++n) {
+    int64_t before = host().live_blocks();
+    host().clock().fail_at = host().clock().allocations + n;
+    Status rc = resolve(12);
+    if (rc == 0) rc = vxe_add_header(&buffer_, &session_);
+    if (rc == 0) rc = smtp_send_mime_and_body(&file_, &buffer_, &session_);
+    if (rc == 0) rc = vxe_process_attach(buffer_.attachments, &session_);
+    host().clock().fail_at = 0;
+    EXPECT_EQ(host().live_blocks(), before) << "allocation " << n;
+    EXPECT_EQ(wire().assigned, 0) << "allocation " << n;
+    succeeded = rc == 0;
+    if (!succeeded) {
+      EXPECT_EQ(rc, RC_NOMEM) << "allocation " << n;
+      ++failed_runs;
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GE(failed_runs, 10u);  // every per-line buffer of every writer was among them
+}
+
+TEST_F(AttachmentParts, CharsetNamesTooLongForAWordAreRefused) {
+  host().set_service_fn(21, 13,
+                        +[](int32_t, const void*, int32_t, int32_t, const char** name,
+                            int32_t* name_len) -> int32_t {
+                          static const std::string long_name(63, 'c');
+                          *name = long_name.data();
+                          *name_len = 63;
+                          return 0;
+                        });
+  EXPECT_EQ(resolve(12), RC_BADVALUE);
+  attach("notes.txt", "x\n", "notes.txt");
+  run();
+  EXPECT_EQ(status_, RC_BADVALUE);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ std::string decode_lines(const std::vector<std::string>& lines) {
 
 class BodyModes : public WireTest {
  protected:
+  using WireTest::WireTest;
   // Resolves `encoding`, sends the MIME lines and the body; the wire lines.
   std::vector<std::string> send(int32_t encoding = 12) {
     EXPECT_EQ(resolve(encoding), 0);
@@ -223,6 +224,32 @@ TEST_F(BodyModes, AFailureReplyStopsTheBody) {
   send(12);
   EXPECT_EQ(status_, RC_SMTPBUSY);
   EXPECT_EQ(sent().find("line 49"), std::string::npos);
+}
+
+// A session whose texts are Latin-1: 998 accented letters take 1996 bytes in UTF-8, so the
+// pieces are made smaller until each converted line fits the line buffer; nothing is cut.
+class Latin1Session : public BodyModes {
+ protected:
+  static kit::HostConfig latin1() {
+    kit::HostConfig config;
+    config.session_encoding = 1;
+    return config;
+  }
+  Latin1Session() : BodyModes(latin1()) {}
+};
+
+TEST_F(Latin1Session, ConvertedPiecesFitTheLineBuffer) {
+  add_line(std::string(998, '\xE9'));
+  std::vector<std::string> lines = body(12);
+  std::string joined;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), 998u);
+    joined += line;
+  }
+  std::string expected;
+  for (int i = 0; i < 998; ++i) expected += "\xC3\xA9";
+  EXPECT_EQ(joined, expected);
+  EXPECT_GT(lines.size(), 1u);
 }
 
 }  // namespace

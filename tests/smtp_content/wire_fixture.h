@@ -64,6 +64,8 @@ inline int32_t fixed_host_name(char* buffer, int32_t size) {
 
 class WireTest : public ::testing::Test {
  protected:
+  explicit WireTest(kit::HostConfig config = {}) : module_(config) {}
+
   void SetUp() override {
     kit::Host& h = module_.host();
     h.set_service_fn(443, 25, &recording_send);
