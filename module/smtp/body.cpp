@@ -33,12 +33,8 @@ enum class BodyMode { text, line_base64, whole_base64 };
 
 bool no_header_charset(int32_t encoding) { return encoding == 28 || encoding == 29 || encoding == 62; }
 
-Status send_text(SmtpSession* session, const char* text, LineEnd end = LineEnd::crlf) {
-  const char* ending = end == LineEnd::semicolon_crlf ? ";\r\n"
-                       : end == LineEnd::quote_crlf   ? "\"\r\n"
-                       : end == LineEnd::none         ? ""
-                                                      : "\r\n";
-  return send_protocol_text(session, text, wzstlen(text), ending, wzstlen(ending));
+Status send_text(SmtpSession* session, const char* text) {
+  return send_protocol_text(session, text, wzstlen(text));
 }
 
 // "prefix" followed by `value`, sent as one protocol line.

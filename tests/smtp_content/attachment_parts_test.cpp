@@ -30,6 +30,28 @@ int32_t counting_deassign(char* name, void* context) {
   return real_deassign(name, context);
 }
 
+// An open whose file fails its second read, as a device error in the middle of a file would.
+using OpenFn = int32_t(HostFile**, char*, void*, OpenBlock*);
+using ReadFn = int32_t(HostFile*, char**, int32_t*, char*);
+OpenFn* real_open = nullptr;
+ReadFn* real_read = nullptr;
+int reads = 0;
+constexpr Status DEVICE_ERROR = status(0x800008FDu);
+
+int32_t failing_read(HostFile* file, char** record, int32_t* length, char* indicator) {
+  int32_t rc = real_read(file, record, length, indicator);
+  return ++reads == 2 ? DEVICE_ERROR : rc;
+}
+int32_t open_failing_later(HostFile** file, char* name, void* context, OpenBlock* block) {
+  int32_t rc = real_open(file, name, context, block);
+  if (rc == 0) {
+    real_read = (*file)->read;
+    (*file)->read = &failing_read;
+    reads = 0;
+  }
+  return rc;
+}
+
 std::string decode_lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line;
@@ -267,6 +289,23 @@ TEST_F(AttachmentParts, EveryAllocationFailureUnwinds) {
   }
   EXPECT_TRUE(succeeded);
   EXPECT_GE(failed_runs, 10u);  // every per-line buffer of every writer was among them
+}
+
+TEST_F(AttachmentParts, ReadErrorsAndUnusableInputEncodingsAreFailures) {
+  real_open = host().set_service_fn<OpenFn>(30, 207, &open_failing_later);
+  attach("binary.gif", std::string(200, 'b'), "binary.gif", "image/gif");
+  run();
+  EXPECT_EQ(status_, DEVICE_ERROR);
+  EXPECT_EQ(sent().find("--NEXTPART--"), std::string::npos);
+  host().set_service_fn<OpenFn>(30, 207, real_open);
+
+  for (Attachment* a : attachments_) delete a;
+  attachments_.clear();
+  Attachment* odd = attach("odd.txt", "x\n", "odd.txt");
+  odd->outencoding_id = 12;
+  odd->encoding_id = 999;
+  run();
+  EXPECT_EQ(status_, RC_BADVALUE);
 }
 
 TEST_F(AttachmentParts, CharsetNamesTooLongForAWordAreRefused) {
