@@ -32,29 +32,6 @@ inline int open_descriptors() {
   return count - 1;  // the directory's own descriptor
 }
 
-// Until the host's encoding services are there, protocol text passes through unchanged and the
-// login name is fixed; once they are, the real ones are used.
-inline int32_t copy_conversion(const char* src, int32_t n, char* dst, int32_t capacity, int32_t,
-                               int32_t, int32_t) {
-  if (n > capacity) return kit::HOST_RC_FAILED;
-  std::memcpy(dst, src, static_cast<size_t>(n));
-  return n;
-}
-inline int32_t fixed_login(OsInfo* info) {
-  std::memset(info, 0, sizeof *info);
-  std::memcpy(info->user_name, "tester", 6);
-  info->user_name_len = 6;
-  return 0;
-}
-inline void install_stand_ins(kit::Host& host) {
-  char out[4];
-  if (host::wzsxcvt("a", 1, out, 4, -1, 12, 0) == kit::HOST_RC_UNAVAILABLE) {
-    host.set_service_fn(4, 14, &copy_conversion);
-  }
-  OsInfo info{};
-  if (host::wzosinf(&info) == kit::HOST_RC_UNAVAILABLE) host.set_service_fn(0, 313, &fixed_login);
-}
-
 // A message as the open of an EMAIL reference leaves it: the records come from the module heap.
 class TestMessage {
  public:
@@ -115,7 +92,6 @@ class SmtpTest : public ::testing::Test {
   explicit SmtpTest(int timeout_ms = 3000) : module_(short_timeout(timeout_ms)) {
     host().set_option("EMAILHOST", "127.0.0.1");
     host().set_option("EMAILPORT", std::to_string(server_.port()));
-    install_stand_ins(host());
     descriptors_ = open_descriptors();
   }
 

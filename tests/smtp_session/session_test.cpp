@@ -157,6 +157,8 @@ TEST_F(Session, RecipientListsThatAreMissingOrEmpty) {
       {"blank TO", "   ", nullptr, RC_ENDLIST, 2, false},
       {"empty CC", "'a@x.test'", "", 0, 6, false},
       {"blank CC", "'a@x.test'", "  ", RC_ENDLIST, 3, false},
+      {"second TO unbalanced", "'a@x.test' '<b@x.test'", nullptr, RC_BADADDR, 3, false},
+      {"display name in TO", "'Alice <a@x.test>'", nullptr, 0, 6, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,23 +325,23 @@ TEST_F(Session, FailuresBeforeTheDialogueAreLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModuleHost fresh(short_timeout(500));
-    fresh->set_option("EMAILHOST", "127.0.0.1");
-    fresh->set_option("EMAILPORT", std::to_string(server().port()));
-    install_stand_ins(fresh.host());
-    c.setup(fresh.host());
+    host().set_option("EMAILHOST", "127.0.0.1");
+    host().set_option("EMAILPORT", std::to_string(server().port()));
+    host().clear_log();
+    c.setup(host());
     TestMessage message;
     message.set(FIELD_TO, "to@x.test");
     const int descriptors = open_descriptors();
-    int64_t blocks = fresh->live_blocks();
+    int64_t blocks = host().live_blocks();
     EXPECT_NE(vxesmtp(message.file(), REQUEST_DELIVER), 0);
     EXPECT_EQ(message.file()->aborted, 1);
-    EXPECT_EQ(fresh->live_blocks(), blocks);
+    EXPECT_EQ(host().live_blocks(), blocks);
     EXPECT_EQ(open_descriptors(), descriptors);
-    ASSERT_FALSE(fresh->log().empty());
-    EXPECT_EQ(fresh->log().back().group, MSG_GROUP_MODULE);
-    EXPECT_EQ(fresh->log().back().number, c.message);
+    ASSERT_FALSE(host().log().empty());
+    EXPECT_EQ(host().log().back().group, MSG_GROUP_MODULE);
+    EXPECT_EQ(host().log().back().number, c.message);
   }
+  EXPECT_EQ(server().connections(), 0);
 }
 
 // Every allocation of a session failing in turn: each ends with a status and gives back all.
