@@ -1,0 +1,223 @@
+"""qormail on the mailer road: with no EMAILSYS anywhere the module runs our qormailer through
+the host's PIPE device, and what lands in the outbox is checked with Python's email package:
+recipients, subject, body lines (directives applied, not sent as text) and attachment bytes.
+Also: several messages from !EM_SEND! and !EM_NEWMSG!, none from !EM_ABORT!, a failing mailer
+(RC_MAILER, a non-zero exit, the message tried again at close, nothing left behind), the
+sendmail hand-off, the password kept off the mailer's command line, and the command's usage."""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from mailer_support import (QORMAIL, RUN_SECONDS, TemporaryFolder, attachments, defects,
+                            outbox_messages)
+
+RECORDING_MAILER = """#!/bin/sh
+# A mailer that records each start (its words, one per line) and its input, then fails.
+n=$(ls "$RECORD_DIR" | grep -c '[.]in$' || true)
+for a in "$@"; do printf '%s\\n' "$a"; done > "$RECORD_DIR/call$n.args"
+cat > "$RECORD_DIR/call$n.in"
+echo "mailer refuses the message" >&2
+exit "${MAILER_EXIT:-3}"
+"""
+
+
+def clean_environment(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("QOR_") and k not in ("QORROOT", "QORMAILER_SENDMAIL")}
+    env.update(extra)
+    return env
+
+
+def run_qormail(args, records, env):
+    data = "".join(line + "\n" for line in records).encode("utf-8")
+    return subprocess.run([QORMAIL] + list(args), input=data, capture_output=True, env=env,
+                          timeout=RUN_SECONDS)
+
+
+class DefaultRoad(unittest.TestCase):
+    def test_message_with_lists_directives_and_attachments(self):
+        with TemporaryFolder() as folder:
+            outbox = os.path.join(folder, "outbox")
+            picture = bytes(range(256)) * 4 + b"\x00\r\n."
+            with open(os.path.join(folder, "picture.png"), "wb") as f:
+                f.write(picture)
+            with open(os.path.join(folder, "notes.txt"), "wb") as f:
+                f.write("first note\nsecond – note\n".encode("utf-8"))
+            attach = "('{0}/picture.png' '{0}/notes.txt' NAME='read me')".format(folder)
+            result = run_qormail(
+                ["last-resort@example.com", "to=('Ann Example <ann@example.com>' 'bob@example.org')",
+                 "subject=Größe: weekly figures", "attach=" + attach],
+                ["Hello Ann,", "", "!EM_CC!carol@example.net", "the figures are attached.",
+                 ".", "Regards"],
+                clean_environment(QORMAILER_OUTBOX=outbox))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            stderr = result.stderr.decode("utf-8", "replace")
+            self.assertIn("message stored in " + outbox, stderr)
+            self.assertIn("E-mail message sent.", stderr)
+            [message] = outbox_messages(outbox)
+            self.assertEqual(defects(message), [])
+            self.assertEqual([a.addr_spec for a in message["to"].addresses],
+                             ["ann@example.com", "bob@example.org"])
+            self.assertEqual(message["to"].addresses[0].display_name, "Ann Example")
+            self.assertEqual([a.addr_spec for a in message["cc"].addresses], ["carol@example.net"])
+            self.assertEqual(message["subject"], "Größe: weekly figures")
+            self.assertEqual(message.get_body(("plain",)).get_content(),
+                             "Hello Ann,\n\nthe figures are attached.\n.\nRegards\n")
+            self.assertEqual(attachments(message), [
+                ("picture.png", "image/png", picture),
+                ("read me.txt", "text/plain", "first note\nsecond – note\n".encode("utf-8")),
+            ])
+
+    def test_send_newmsg_and_abort(self):
+        cases = [
+            ("send, new message, send at close",
+             ["one", "!EM_SEND!", "!EM_NEWMSG!", "!EM_TO!second@example.com", "two"],
+             [(["first@example.com"], "one\n"), (["second@example.com"], "two\n")]),
+            ("send without a new message sends the lines again at close",
+             ["one", "!EM_SEND!", "two"],
+             [(["first@example.com"], "one\n"), (["first@example.com"], "one\ntwo\n")]),
+            ("abort drops the message", ["one", "!EM_ABORT!"], []),
+            ("abort after a send keeps the sent one", ["one", "!EM_SEND!", "two", "!EM_ABORT!"],
+             [(["first@example.com"], "one\n")]),
+        ]
+        for what, records, expected in cases:
+            with self.subTest(what), TemporaryFolder() as outbox:
+                result = run_qormail(["first@example.com", "subject=Several"], records,
+                                     clean_environment(QORMAILER_OUTBOX=outbox))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                messages = outbox_messages(outbox)
+                self.assertEqual(
+                    [([a.addr_spec for a in m["to"].addresses], m.get_content()) for m in messages],
+                    expected)
+                for m in messages:
+                    self.assertEqual(defects(m), [])
+                    self.assertEqual(m["subject"], "Several")
+
+    def test_sendmail_hand_off_through_the_pipe(self):
+        with TemporaryFolder() as folder:
+            program = os.path.join(folder, "sendmail")
+            with open(program, "w") as f:
+                f.write('#!/bin/sh\nprintf "%s\\n" "$@" > "$0.args"\ncat > "$0.in"\n')
+            os.chmod(program, 0o755)
+            result = run_qormail(["--", "-r@example.com", "cc=c@example.com"], ["body"],
+                                 clean_environment(QORMAILER_SENDMAIL=program))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(program + ".args") as f:
+                self.assertEqual(f.read().splitlines(),
+                                 ["-i", "--", "-r@example.com", "c@example.com"])
+
+
+class FailingMailer(unittest.TestCase):
+    def setUp(self):
+        self.folder_holder = TemporaryFolder()
+        self.folder = self.folder_holder.__enter__()
+        self.mailer = os.path.join(self.folder, "mailer")
+        with open(self.mailer, "w") as f:
+            f.write(RECORDING_MAILER)
+        os.chmod(self.mailer, 0o755)
+        self.records = os.path.join(self.folder, "records")
+        os.mkdir(self.records)
+        self.env = clean_environment(RECORD_DIR=self.records, QOR_EMAILSYS=self.mailer)
+
+    def tearDown(self):
+        self.folder_holder.__exit__(None, None, None)
+
+    def calls(self):
+        return sorted(n for n in os.listdir(self.records) if n.endswith(".in"))
+
+    def test_failure_is_rc_mailer_and_the_message_is_tried_again_at_close(self):
+        result = run_qormail(["a@example.com", "emailpw=hunter2"], ["line", "!EM_SEND!", "more"],
+                             self.env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"RC_MAILER", result.stderr)
+        self.assertIn(b"0x80001038", result.stderr)
+        self.assertIn(b"mailer refuses the message", result.stderr)
+        self.assertNotIn(b"hunter2", result.stderr)
+        self.assertNotIn(b"E-mail message sent.", result.stderr)
+        self.assertEqual(self.calls(), ["call0.in", "call1.in"])  # at !EM_SEND! and at close
+        with open(os.path.join(self.records, "call1.in")) as f:
+            self.assertEqual(f.read(), "line\nmore\n")
+        for name in os.listdir(self.records):
+            with open(os.path.join(self.records, name), "rb") as f:
+                self.assertNotIn(b"hunter2", f.read())
+        with open(os.path.join(self.records, "call0.args")) as f:
+            self.assertEqual(len(f.read().splitlines()), 6 + 1)  # the subject word ends in a line feed
+
+    def test_nothing_is_left_behind_after_a_failed_delivery(self):
+        process = subprocess.Popen([QORMAIL, "a@example.com"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+        try:
+            process.stdin.write(b"first line\n")
+            process.stdin.flush()
+            time.sleep(0.5)
+            before = sorted(os.listdir("/proc/%d/fd" % process.pid))
+            process.stdin.write(b"!EM_SEND!\n")
+            process.stdin.flush()
+            deadline = time.monotonic() + 10
+            children = "/proc/%d/task/%d/children" % (process.pid, process.pid)
+            while time.monotonic() < deadline:
+                with open(children) as f:
+                    settled = not f.read().strip() and len(self.calls()) == 1
+                if settled:
+                    break
+                time.sleep(0.05)
+            time.sleep(0.2)
+            with open(children) as f:
+                self.assertEqual(f.read().strip(), "", "a mailer process was left behind")
+            self.assertEqual(len(self.calls()), 1)
+            self.assertEqual(sorted(os.listdir("/proc/%d/fd" % process.pid)), before)
+        finally:
+            process.stdin.close()
+            process.wait(timeout=RUN_SECONDS)
+            process.stderr.close()
+        self.assertEqual(process.returncode, 1)
+
+
+class Usage(unittest.TestCase):
+    def test_usage_help_version_and_statuses(self):
+        env = clean_environment(QORMAILER_OUTBOX="/nonexistent/never-used")
+        for args, status, text in [
+            ([], 64, b"PHYSICAL-NAME"),
+            (["--bogus", "a@x"], 64, b"unknown option --bogus"),
+            (["-o", "NOEQUALS", "a@x"], 64, b"NAME=VALUE"),
+            (["a@x", "subject"], 64, b"KEY=VALUE"),
+            (["a@x", "nosuchoption=1"], 1, b"RC_"),
+        ]:
+            with self.subTest(args=args):
+                result = run_qormail(args, [], env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(text, result.stderr)
+        result = run_qormail(["--help"], [], env)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"qormail you@example.com subject=\"Hello\" < examples/hello.txt",
+                      result.stdout)
+        self.assertIn(b"-o EMAILSYS=SMTP", result.stdout)
+        result = run_qormail(["--version"], [], env)
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.startswith(b"qormail "))
+
+    def test_input_file_and_an_unwritable_outbox(self):
+        with TemporaryFolder() as folder:
+            records = os.path.join(folder, "records.txt")
+            with open(records, "w") as f:
+                f.write("from a file\r\nsecond\n")
+            outbox = os.path.join(folder, "outbox")
+            result = run_qormail(["-i", records, "a@example.com"], [],
+                                 clean_environment(QORMAILER_OUTBOX=outbox))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            [message] = outbox_messages(outbox)
+            self.assertEqual(message.get_content(), "from a file\nsecond\n")
+            blocker = os.path.join(folder, "file")
+            open(blocker, "w").close()
+            result = run_qormail(["a@example.com"], ["x"],
+                                 clean_environment(QORMAILER_OUTBOX=os.path.join(blocker, "o")))
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(b"RC_MAILER", result.stderr)
+            self.assertIn(b"cannot create the outbox", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
