@@ -33,6 +33,7 @@ constexpr char TRAPRC[] = "TRAPRC";
 constexpr int64_t CONVERSION_FACTOR = 3;
 constexpr int64_t CONVERSION_RETRY_FACTOR = 8;
 constexpr int64_t LARGEST_BLOCK = 0x7FFFFF00;
+constexpr int64_t LONGEST_CHARACTER = 4;  // bytes of one character in the protocol encoding
 
 struct DoubleByteSet {
   const char* prefix;
@@ -117,22 +118,25 @@ class Scratch {
 };
 
 // Converts n bytes of the session encoding to the protocol encoding into the scratch block.
+// The host cuts a conversion that does not fit, so a result that comes within one character of
+// the room may have been cut: it is converted again with more room, and a text that still fills
+// that is refused rather than sent short. A text that converts to nothing could not be converted.
 Status convert_to_protocol(const char* text, int32_t n, Scratch& scratch, int32_t* converted) {
   *converted = 0;
   if (n <= 0) return scratch.reserve(16) ? RC_OK : RC_NOMEM;
   const int64_t rooms[] = {CONVERSION_FACTOR * n, CONVERSION_RETRY_FACTOR * n + 16};
-  Status last = RC_BADVALUE;
   for (int64_t room : rooms) {
     if (!scratch.reserve(room)) return RC_NOMEM;
     int32_t count = host::wzsxcvt(text, n, scratch.data(), static_cast<int32_t>(room),
                                   SESSION_SOURCE, PROTOCOL_TARGET, 0);
-    if (count >= 0 && count <= room) {
+    if (count < 0) return count < -1 ? count : RC_BADVALUE;
+    if (count == 0) return RC_BADVALUE;
+    if (count <= room - LONGEST_CHARACTER) {
       *converted = count;
       return RC_OK;
     }
-    if (count < -1) last = count;  // a host status; -1 alone says only "failed"
   }
-  return last;
+  return RC_BADVALUE;
 }
 
 // The command line under construction in one pool block sized for its worst case.

@@ -55,6 +55,7 @@ struct PipeWorld {
   int assigned = 0, deassigned = 0, opened = 0, closed = 0, writes = 0;
   qor::OpenBlock block{};
   bool fail_expand = false, fail_list = false, fail_convert = false;
+  int expansion = 1;  // bytes the fake conversion writes for each byte
   Status assign_status = 0, open_status = 0;
   int fail_write_at = 0;  // 1-based, 0 never
   int expansions_live = 0;
@@ -101,9 +102,16 @@ int32_t fake_convert(const char* src, int32_t n, char* dst, int32_t capacity, in
                      int32_t target, int32_t) {
   EXPECT_EQ(from, -1);
   EXPECT_EQ(target, 12);
-  if (world->fail_convert || n > capacity) return FAKE_FAILURE;
-  std::memcpy(dst, src, static_cast<size_t>(n));
-  return n;
+  // Like the host: a conversion it cannot make gives nothing, one that does not fit is cut.
+  if (world->fail_convert) return 0;
+  int32_t out = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    for (int k = 0; k < world->expansion; ++k) {
+      if (out == capacity) return out;
+      dst[out++] = src[i];
+    }
+  }
+  return out;
 }
 
 int list_token;
@@ -511,15 +519,29 @@ TEST_F(MailerPipe, FailuresReturnTheirStatusAndGiveEverythingBack) {
   world_.fail_write_at = 0;
 }
 
-TEST_F(MailerPipe, UnconvertibleLineFailsBeforeTheMailerStarts) {
+TEST_F(MailerPipe, ConversionsThatGrowGetRoomAndOnesThatFailStopBeforeTheMailer) {
   qor::kit::HostConfig config;
   config.session_encoding = 1;
   start(config);
-  world_.fail_convert = true;
-  int opened_before = world_.opened;
-  EXPECT_EQ(deliver({"a@x", nullptr, nullptr, nullptr, nullptr, nullptr, {"line"}}),
-            FAKE_FAILURE);
-  EXPECT_EQ(world_.opened, opened_before);
+  // Five bytes for every byte: more than three times the length, still converted whole.
+  world_.expansion = 5;
+  ASSERT_EQ(deliver({"a@x", nullptr, "ab", nullptr, nullptr, nullptr, {"xyz", ""}}), 0);
+  EXPECT_EQ(body(), "xxxxxyyyyyzzzzz\n\n");
+  EXPECT_EQ(words()[0], "YWFhYWFiYmJiYg==\n");  // aaaaabbbbb
+  EXPECT_EQ(world_.block.record_length, 15);
+
+  // Twenty bytes for every byte, and a conversion that gives nothing: refused, never cut, and
+  // the mailer is not started.
+  for (int expansion : {20, 0}) {
+    SCOPED_TRACE(expansion);
+    world_.expansion = expansion == 0 ? 1 : expansion;
+    world_.fail_convert = expansion == 0;
+    int opened_before = world_.opened;
+    EXPECT_EQ(deliver({"a@x", nullptr, nullptr, nullptr, nullptr, nullptr, {"line"}}),
+              qor::RC_BADVALUE);
+    EXPECT_EQ(deliver({"a@x", nullptr, "subject"}), qor::RC_BADVALUE);
+    EXPECT_EQ(world_.opened, opened_before);
+  }
 }
 
 TEST_F(MailerPipe, EveryAllocationFailureIsNoMemoryWithNothingLeft) {
