@@ -6,6 +6,8 @@
 //
 // Appending fails only for want of memory (RC_NOMEM), and then leaves the buffer as it was. A
 // send returns the transport's status unchanged; the buffered lines stay for a later send.
+#include <cstddef>
+
 #include "frame/globals.h"
 #include "frame/services.h"
 #include "mail/vxemail.h"
@@ -76,8 +78,11 @@ Status vxewrite(EmailFile* file, const char* text, int32_t length) {
       length > INT32_MAX - buffer->total_bytes || buffer->line_count == INT32_MAX) {
     return RC_NOMEM;
   }
-  auto* line = static_cast<BodyLine*>(
-      heap_alloc(static_cast<uint32_t>(length) + BODY_LINE_OVERHEAD, ALLOC_FILLED));
+  // Where a pointer is wider than 32 bits the text starts past the 12 bytes of overhead, and
+  // the NUL byte of an empty line must still lie inside the block.
+  uint32_t size = static_cast<uint32_t>(length) + BODY_LINE_OVERHEAD;
+  if (size < offsetof(BodyLine, text) + 1) size = offsetof(BodyLine, text) + 1;
+  auto* line = static_cast<BodyLine*>(heap_alloc(size, ALLOC_FILLED));
   if (line == nullptr) return RC_NOMEM;
 
   if (length > 0) {
