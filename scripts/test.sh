@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test of both configurations (i386 and native), then the
-# sanitizer configuration. Usage: scripts/test.sh [--quick]   (--quick skips the sanitizers)
+# sanitizer configuration and a short run of every fuzz target. Usage: scripts/test.sh [--quick]   (--quick skips the sanitizers and the fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,4 +38,8 @@ for config in "${configs[@]}"; do
   echo "== $config: test"
   ctest --test-dir "build/$config" --output-on-failure -j "$jobs"
 done
+if [ "${1:-}" != "--quick" ] && command -v clang++ >/dev/null; then
+  echo "== fuzz: a few seconds of every target"
+  bench/fuzz.sh 3
+fi
 echo "== all tests passed"
