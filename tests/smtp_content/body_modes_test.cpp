@@ -108,6 +108,12 @@ TEST_F(BodyModes, MultipartFrameUpToTheFirstPart) {
   EXPECT_EQ(lines[4], "Content-Type: text/plain; charset=us-ascii");
 }
 
+std::string kanji(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "\xE6\x97\xA5";
+  return text;
+}
+
 TEST_F(BodyModes, LongLinesBreakAtBlanks) {
   auto with_blanks = [](size_t n, std::vector<size_t> blanks) {
     std::string s(n, 'w');
@@ -123,6 +129,8 @@ TEST_F(BodyModes, LongLinesBreakAtBlanks) {
       {with_blanks(1500, {500, 1200}), {{0, 500}, {500, 700}, {1200, 300}}},
       {with_blanks(1498, {500, 1000}), {{0, 500}, {500, 998}}},
       {std::string(2000, 'n'), {{0, 998}, {998, 998}, {1996, 4}}},
+      // Characters of three bytes are never split: 332 of them make a piece of 996 bytes.
+      {kanji(700), {{0, 996}, {996, 996}, {1992, 108}}},
   };
   for (const Case& c : cases) {
     reset_message();
