@@ -3,10 +3,15 @@ the host's PIPE device, and what lands in the outbox is checked with Python's em
 recipients, subject, body lines (directives applied, not sent as text) and attachment bytes.
 Also: several messages from !EM_SEND! and !EM_NEWMSG!, none from !EM_ABORT!, a failing mailer
 (RC_MAILER, a non-zero exit, the message tried again at close, nothing left behind), the
-sendmail hand-off, the password kept off the mailer's command line, and the command's usage."""
+sendmail hand-off, the password kept off the mailer's command line, the command's usage, and on
+the SMTP road the traced dialogue (password masked) and the exit status of a refusal."""
+import email
+import email.policy
 import os
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -174,6 +179,99 @@ class FailingMailer(unittest.TestCase):
             process.wait(timeout=RUN_SECONDS)
             process.stderr.close()
         self.assertEqual(process.returncode, 1)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class ScriptedServer:
+    """A loopback SMTP peer that sends a greeting, then one reply per line it receives."""
+
+    def __init__(self, replies):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(RUN_SECONDS)
+        self.port = self.listener.getsockname()[1]
+        self.replies = replies
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        with connection, connection.makefile("rwb") as peer:
+            connection.settimeout(RUN_SECONDS)
+            peer.write(self.replies[0].encode() + b"\r\n")
+            peer.flush()
+            for reply in self.replies[1:]:
+                if not peer.readline():
+                    break
+                peer.write(reply.encode() + b"\r\n")
+                peer.flush()
+
+    def close(self):
+        self.thread.join(RUN_SECONDS)
+        self.listener.close()
+
+
+class SmtpRoad(unittest.TestCase):
+    def smtp_options(self, port):
+        return ["-o", "EMAILSYS=SMTP", "-o", "EMAILHOST=127.0.0.1", "-o", "EMAILPORT=%d" % port]
+
+    def test_real_server_with_the_dialogue_traced_and_the_password_masked(self):
+        from aiosmtpd.controller import Controller
+
+        received = []
+
+        class Capture:
+            async def handle_DATA(self, server, session, envelope):
+                received.append((envelope.rcpt_tos, envelope.content))
+                return "250 OK"
+
+        port = free_port()
+        controller = Controller(Capture(), hostname="127.0.0.1", port=port)
+        controller.start()
+        try:
+            result = run_qormail(["--trace"] + self.smtp_options(port) +
+                                 ["a@example.com", "cc=b@example.com", "subject=Over SMTP",
+                                  "emailpw=hunter2"],
+                                 ["Hello over SMTP."], clean_environment())
+        finally:
+            controller.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"C: MAIL FROM:", result.stderr)
+        self.assertIn(b"S: 250", result.stderr)
+        self.assertNotIn(b"hunter2", result.stderr)
+        [(recipients, content)] = received
+        self.assertEqual(sorted(recipients), ["a@example.com", "b@example.com"])
+        message = email.message_from_bytes(content, policy=email.policy.default)
+        self.assertEqual(message["subject"], "Over SMTP")
+        self.assertIn("Hello over SMTP.", message.get_body(("plain",)).get_content())
+
+    def test_refusals_give_their_exit_status(self):
+        cases = [
+            ("421 greeting", ["421 busy, try later"], 75, b"RC_SMTP421"),
+            ("450 recipient", ["220 hi", "250 ok", "250 ok", "450 mailbox busy", "221 bye"], 75,
+             b"RC_SMTPBUSY"),
+            ("550 recipient", ["220 hi", "250 ok", "250 ok", "550 no such user", "221 bye"], 1,
+             b"RC_SMTPFAIL"),
+        ]
+        for what, replies, status, name in cases:
+            with self.subTest(what):
+                server = ScriptedServer(replies)
+                try:
+                    result = run_qormail(self.smtp_options(server.port) + ["a@example.com"], ["x"],
+                                         clean_environment())
+                finally:
+                    server.close()
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(name, result.stderr)
 
 
 class Usage(unittest.TestCase):
