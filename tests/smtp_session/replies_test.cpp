@@ -187,5 +187,20 @@ TEST_F(ProtocolLines, ALineThatWouldNotFitIsRefusedWhole) {
   EXPECT_EQ(sent(session), fits + "\r\n" + std::string(SMTP_LINE_SIZE - 3, 'b') + ">\r\n");
 }
 
+TEST(ProtocolLineEncoding, TextIsConvertedFromTheSessionEncodingAndTheEndingIsNot) {
+  ScriptedSmtpServer server;
+  kit::HostConfig config = short_timeout(2000);
+  config.session_encoding = 1;  // ISO-8859-1
+  ModuleHost module(config);
+  {
+    SessionRecord session(server.port());
+    const char text[] = "RCPT TO:<caf\xE9@x.test";
+    EXPECT_EQ(smtp_send_line(session.get(), text, sizeof text - 1, LineEnd::angle_crlf), 0);
+    session.close();
+  }
+  ASSERT_TRUE(server.wait_until_done(3000));
+  EXPECT_EQ(server.received(), "RCPT TO:<caf\xC3\xA9@x.test>\r\n");
+}
+
 }  // namespace
 }  // namespace qor::test
