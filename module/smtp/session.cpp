@@ -5,10 +5,11 @@
 // the output encoding, obtains its working storage from the task pool, reads EMAILHOST and
 // EMAILPORT, connects, and runs the dialogue: greeting, HELO, MAIL FROM, RCPT TO for every
 // recipient of TO and CC, DATA, the header lines, the MIME lines and body, the attachment parts,
-// "." and QUIT. Every ending goes through SessionEnd, which removes the event registration,
-// closes the socket and gives back every buffer. The file's `aborted` flag is 1 from the start
-// and goes back to 0 only when the message was accepted. Failures return the status of the step
-// that failed, with the host messages of group 683 logged where the step calls for one.
+// "." and QUIT; a failure anywhere before the "." leaves the message unsent. Every ending goes
+// through SessionEnd, which removes the event registration, closes the socket and gives back
+// every buffer. The file's `aborted` flag is 1 from the start and goes back to 0 only when the
+// message was accepted. Failures return the status of the step that failed, with the host
+// messages of group 683 logged where the step calls for one.
 #include "frame/globals.h"
 #include "frame/services.h"
 #include "mail/vxemail.h"
@@ -230,7 +231,12 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   if (status != 0) return status;
   status = smtp_send_mime_and_body(file, buffer, session);
   if (status != 0) return status;
-  if (buffer->attachments != nullptr) vxe_process_attach(buffer->attachments, session);
+  if (buffer->attachments != nullptr) {
+    // A part that could not be written in full ends the connection before the final ".", so the
+    // server discards the message instead of delivering it cut short.
+    status = vxe_process_attach(buffer->attachments, session);
+    if (status != 0) return status;
+  }
 
   session->wait_for_reply = 1;
   status = command(session, ".", 1, nullptr, 0);
