@@ -398,6 +398,10 @@ Status hxepipe(EmailFile* file, int32_t) {
     status = measure_body(buffer, scratch, &largest);
     if (status != RC_OK) return status;
   }
+  // The room for the longest line is taken before the mailer starts: a failure once it runs
+  // would end its input early and let it deliver the message cut short.
+  int64_t line_room = CONVERSION_FACTOR * buffer->longest_line;
+  if (!scratch.reserve(line_room < 16 ? 16 : line_room)) return RC_NOMEM;
 
   void* options = ttrack(TRAPRC);
   if (options == nullptr) return RC_EMAILSYS;
