@@ -23,6 +23,18 @@ struct RefFixture {
   int64_t baseline = host->live_blocks();
   void* context() { return host->file_ref_context(); }
 
+  // References a case leaves assigned are deassigned, so the process ends without leaks.
+  ~RefFixture() {
+    qor::AccessMethodAnchor* anchor = host->anchor("EMAIL   ", context());
+    while (anchor->module_word != nullptr) {
+      auto* entry = static_cast<qor::FileRefEntry*>(anchor->module_word);
+      entry->open_count = 0;
+      char name[8];
+      std::memcpy(name, entry->name, 8);
+      qor::yxedasgn(name, context());
+    }
+  }
+
   qor::Status assign(const char* name, const std::string& text, qor::EmailBag* bag = nullptr) {
     Name8 n(name);
     return qor::yxeasgn(n.data(), context(), "EMAIL   ", text.data(),

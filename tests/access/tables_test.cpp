@@ -164,6 +164,7 @@ TEST(BagMerge, CommandBagThenFileBagThenHostBagThenPhysicalName) {
   qor::yyeclr_fbag(&f.file);
   EXPECT_EQ(f.file.file_bag, nullptr);
   qor::heap_free(f.file.cmd_bag);
+  f.file.cmd_bag = nullptr;
   qor::yyerelease_hostbag(f.ref.host_bag);
   f.ref.host_bag = nullptr;
   qor::yyeclr_activebag(&f.file);
