@@ -101,6 +101,19 @@ class DefaultRoad(unittest.TestCase):
                     self.assertEqual(defects(m), [])
                     self.assertEqual(m["subject"], "Several")
 
+    def test_values_with_quotes_and_shell_characters_arrive_unchanged(self):
+        subject = "O'Brien's \"report\"; $HOME `id` | & * -- (draft)"
+        with TemporaryFolder() as outbox:
+            result = run_qormail(["Pat O'Brien <pob@example.com>", "subject=" + subject],
+                                 ["-n", "$(id)"], clean_environment(QORMAILER_OUTBOX=outbox))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            [message] = outbox_messages(outbox)
+            self.assertEqual(defects(message), [])
+            self.assertEqual(message["subject"], subject)
+            self.assertEqual(message["to"].addresses[0].display_name, "Pat O'Brien")
+            self.assertEqual(message["to"].addresses[0].addr_spec, "pob@example.com")
+            self.assertEqual(message.get_content(), "-n\n$(id)\n")
+
     def test_sendmail_hand_off_through_the_pipe(self):
         with TemporaryFolder() as folder:
             program = os.path.join(folder, "sendmail")
