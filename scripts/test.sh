@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test of both configurations (i386 and native), then the
-# sanitizer configuration and a short run of every fuzz target. Usage: scripts/test.sh [--quick]   (--quick skips the sanitizers and the fuzzing)
+# sanitizer configuration and a short run of every fuzz target.
+# Usage: scripts/test.sh [--quick]   (--quick skips the sanitizers and the fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
