@@ -29,7 +29,8 @@ qor::Status recording_transport(qor::EmailFile* file, int32_t request) {
     check(++lines <= buffer->line_count, "the body list ends at its count");
     bytes += line->length;
     if (line->length > 0) {
-      volatile char last = line->text[line->length - 1];  // inside the block
+      const char* text = line->text;  // `length` bytes follow the header
+      volatile char last = text[line->length - 1];
       (void)last;
     }
   }
