@@ -274,12 +274,15 @@ class SmtpRoad(unittest.TestCase):
              b"RC_SMTPBUSY"),
             ("550 recipient", ["220 hi", "250 ok", "250 ok", "550 no such user", "221 bye"], 1,
              b"RC_SMTPFAIL"),
+            # a warning-class status that is no refusal: nothing went, so no second try
+            ("no recipient", ["220 hi", "250 ok", "250 ok", "221 bye"], 1, b"RC_NORCPT"),
         ]
         for what, replies, status, name in cases:
+            recipient = "" if what == "no recipient" else "a@example.com"
             with self.subTest(what):
                 server = ScriptedServer(replies)
                 try:
-                    result = run_qormail(self.smtp_options(server.port) + ["a@example.com"], ["x"],
+                    result = run_qormail(self.smtp_options(server.port) + [recipient], ["x"],
                                          clean_environment())
                 finally:
                     server.close()

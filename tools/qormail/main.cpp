@@ -114,10 +114,14 @@ bool is_send_directive(const std::string& record) {
 }
 
 // The exit status a delivery outcome calls for.
+// Only the server's refusals for now (421; 450 to 452, 552, 554) are worth another try; any
+// other status, warnings such as "no recipient" included, means the message did not go.
 int delivery_exit(qor::Status status) {
   if (status == 0) return EXIT_DELIVERED;
-  if (status < 0 || qor::status_is(status, qor::RC_NORCPT)) return EXIT_FAILED;
-  return EXIT_TRY_LATER;  // the server refused for now
+  if (qor::status_is(status, qor::RC_SMTP421) || qor::status_is(status, qor::RC_SMTPBUSY)) {
+    return EXIT_TRY_LATER;
+  }
+  return EXIT_FAILED;
 }
 
 void report(const char* stage, const qor::kit::Outcome& outcome) {
