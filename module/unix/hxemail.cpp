@@ -6,9 +6,10 @@
 // quoteword makes one word that the shell takes literally, stripquotes takes the blanks and one
 // pair of enclosing quotes off an address field, ttrack builds the option list of the pipe.
 //
-// Errors are returned as statuses (RC_EMAILSYS, RC_MAILER, RC_NOMEM or the host's own); nothing
-// is logged here. Every block, option list and reference obtained is given back on every path.
-// The password field never reaches the command line: only the six fields above are passed.
+// Errors are returned as statuses (RC_EMAILSYS, RC_MAILER, RC_NOMEM, RC_BADVALUE for a text the
+// host cannot convert whole, or the host's own); nothing is logged here. Every block, option list
+// and reference obtained is given back on every path. The password field never reaches the
+// command line: only the six fields above are passed. The mailer path itself is one quoted word.
 #include "unix/hxemail.h"
 
 #include "frame/globals.h"
