@@ -168,11 +168,7 @@ class FailingMailer(unittest.TestCase):
         process = subprocess.Popen([QORMAIL, "a@example.com"], stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
         try:
-            process.stdin.write(b"first line\n")
-            process.stdin.flush()
-            time.sleep(0.5)
-            before = sorted(os.listdir("/proc/%d/fd" % process.pid))
-            process.stdin.write(b"!EM_SEND!\n")
+            process.stdin.write(b"first line\n!EM_SEND!\n")
             process.stdin.flush()
             deadline = time.monotonic() + 10
             children = "/proc/%d/task/%d/children" % (process.pid, process.pid)
@@ -186,7 +182,11 @@ class FailingMailer(unittest.TestCase):
             with open(children) as f:
                 self.assertEqual(f.read().strip(), "", "a mailer process was left behind")
             self.assertEqual(len(self.calls()), 1)
-            self.assertEqual(sorted(os.listdir("/proc/%d/fd" % process.pid)), before)
+            # qormail still runs (its input is open); the pipe to the mailer must be gone.
+            fd_folder = "/proc/%d/fd" % process.pid
+            kept = [os.readlink(os.path.join(fd_folder, fd)) for fd in os.listdir(fd_folder)
+                    if int(fd) > 2]
+            self.assertEqual([link for link in kept if link.startswith(("pipe:", "socket:"))], [])
         finally:
             process.stdin.close()
             process.wait(timeout=RUN_SECONDS)
