@@ -313,17 +313,19 @@ class Usage(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertTrue(result.stdout.startswith(b"qormail "))
 
-    def test_input_file_and_an_unwritable_outbox(self):
+    def test_input_file_open_options_and_an_unwritable_outbox(self):
         with TemporaryFolder() as folder:
             records = os.path.join(folder, "records.txt")
             with open(records, "w") as f:
                 f.write("from a file\r\nsecond\n")
             outbox = os.path.join(folder, "outbox")
-            result = run_qormail(["-i", records, "a@example.com"], [],
-                                 clean_environment(QORMAILER_OUTBOX=outbox))
+            result = run_qormail(["-i", records, "--open", "CC='c@example.com' SUBJECT='Opened'",
+                                  "a@example.com"], [], clean_environment(QORMAILER_OUTBOX=outbox))
             self.assertEqual(result.returncode, 0, result.stderr)
             [message] = outbox_messages(outbox)
             self.assertEqual(message.get_content(), "from a file\nsecond\n")
+            self.assertEqual(message["cc"].addresses[0].addr_spec, "c@example.com")
+            self.assertEqual(message["subject"], "Opened")
             blocker = os.path.join(folder, "file")
             open(blocker, "w").close()
             result = run_qormail(["a@example.com"], ["x"],
