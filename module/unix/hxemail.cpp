@@ -36,6 +36,10 @@ constexpr int64_t CONVERSION_RETRY_FACTOR = 8;
 constexpr int64_t LARGEST_BLOCK = 0x7FFFFF00;
 constexpr int64_t LONGEST_CHARACTER = 4;  // bytes of one character in the protocol encoding
 
+// The room of the first conversion of a text: three times its length, and a few bytes more so
+// that a short text that converts whole is never mistaken for one the host had to cut.
+constexpr int64_t first_conversion_room(int64_t n) { return CONVERSION_FACTOR * n + 4 * LONGEST_CHARACTER; }
+
 struct DoubleByteSet {
   const char* prefix;
   const char* label;
@@ -125,7 +129,7 @@ class Scratch {
 Status convert_to_protocol(const char* text, int32_t n, Scratch& scratch, int32_t* converted) {
   *converted = 0;
   if (n <= 0) return scratch.reserve(16) ? RC_OK : RC_NOMEM;
-  const int64_t rooms[] = {CONVERSION_FACTOR * n, CONVERSION_RETRY_FACTOR * n + 16};
+  const int64_t rooms[] = {first_conversion_room(n), CONVERSION_RETRY_FACTOR * n + 16};
   for (int64_t room : rooms) {
     if (!scratch.reserve(room)) return RC_NOMEM;
     int32_t count = host::wzsxcvt(text, n, scratch.data(), static_cast<int32_t>(room),
@@ -401,8 +405,7 @@ Status hxepipe(EmailFile* file, int32_t) {
   }
   // The room for the longest line is taken before the mailer starts: a failure once it runs
   // would end its input early and let it deliver the message cut short.
-  int64_t line_room = CONVERSION_FACTOR * buffer->longest_line;
-  if (!scratch.reserve(line_room < 16 ? 16 : line_room)) return RC_NOMEM;
+  if (!scratch.reserve(first_conversion_room(buffer->longest_line))) return RC_NOMEM;
 
   void* options = ttrack(TRAPRC);
   if (options == nullptr) return RC_EMAILSYS;

@@ -523,12 +523,12 @@ TEST_F(MailerPipe, ConversionsThatGrowGetRoomAndOnesThatFailStopBeforeTheMailer)
   qor::kit::HostConfig config;
   config.session_encoding = 1;
   start(config);
-  // Five bytes for every byte: more than three times the length, still converted whole.
-  world_.expansion = 5;
+  // Ten bytes for every byte: more than the first room, still converted whole.
+  world_.expansion = 10;
   ASSERT_EQ(deliver({"a@x", nullptr, "ab", nullptr, nullptr, nullptr, {"xyz", ""}}), 0);
-  EXPECT_EQ(body(), "xxxxxyyyyyzzzzz\n\n");
-  EXPECT_EQ(words()[0], "YWFhYWFiYmJiYg==\n");  // aaaaabbbbb
-  EXPECT_EQ(world_.block.record_length, 15);
+  EXPECT_EQ(body(), std::string(10, 'x') + std::string(10, 'y') + std::string(10, 'z') + "\n\n");
+  EXPECT_EQ(words()[0], "YWFhYWFhYWFhYWJiYmJiYmJiYmI=\n");  // ten a, ten b
+  EXPECT_EQ(world_.block.record_length, 30);
 
   // Twenty bytes for every byte, and a conversion that gives nothing: refused, never cut, and
   // the mailer is not started.
@@ -545,17 +545,21 @@ TEST_F(MailerPipe, ConversionsThatGrowGetRoomAndOnesThatFailStopBeforeTheMailer)
 }
 
 TEST_F(MailerPipe, EveryAllocationFailureIsNoMemoryWithNothingLeft) {
+  // Every allocation happens before the mailer starts: one that failed later would end the
+  // mailer's input early and have it deliver the message cut short.
   const Message message{"('a@x' 'b@y')", "c@z", "Subject", "text/plain", "'f.txt'", nullptr,
-                        {"one", "two"}};
+                        {"a", "one", "", "two"}};
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
     ASSERT_LT(n, 50u);
+    int opened_before = world_.opened;
     host().clock().fail_at = host().clock().allocations + n;
     Status status = deliver(message);
     host().clock().fail_at = 0;
     EXPECT_EQ(host().live_blocks(), baseline_blocks_);
     if (status == 0) break;
     EXPECT_EQ(status, qor::RC_NOMEM);
+    EXPECT_EQ(world_.opened, opened_before) << "the mailer started and then lost its input";
   }
 }
 
