@@ -8,7 +8,8 @@
 // pending buffer for the next judgement, so a reply split across receives or sent together with
 // the next one never shifts the dialogue. The first SMTP_LINE_SIZE bytes of the reply are kept in
 // `line` for the message insert. A reply of more than REPLY_MAX_BYTES or REPLY_MAX_LINES, a line
-// that does not begin with three digits, and a connection closed by the server are failures.
+// that does not begin with three digits, and a connection closed by the server are failures; the
+// first and the last end the dialogue, so they are never taken as the refusal of one recipient.
 #include "frame/globals.h"
 #include "frame/services.h"
 #include "mail/vxemail.h"
@@ -39,6 +40,8 @@ class ReplyReader {
 
   bool done() const { return complete_ || failure_ != 0; }
   bool started() const { return total_ > 0; }
+  // The connection closed or a reply ran past its bounds: nothing more can be read in step.
+  bool dialogue_over() const { return over_; }
 
   // Takes the bytes of the pending buffer up to the end of the reply; the rest stays there.
   void take_pending() {
@@ -63,6 +66,7 @@ class ReplyReader {
 
   Status closed() {
     if (failure_ == 0) failure_ = fail_with("the server closed the connection");
+    over_ = true;
     return failure_;
   }
 
@@ -71,6 +75,7 @@ class ReplyReader {
     if (++total_ > REPLY_MAX_BYTES) {
       keep_text_as_insert();
       failure_ = RC_SMTPFAIL;
+      over_ = true;
       return;
     }
     if (session_->line_len < SMTP_LINE_SIZE) session_->line[session_->line_len++] = c;
@@ -88,6 +93,7 @@ class ReplyReader {
     if (++lines_ > REPLY_MAX_LINES) {
       keep_text_as_insert();
       failure_ = RC_SMTPFAIL;
+      over_ = true;
       return;
     }
     if (!(column_ > 4 && head_[3] == '-')) complete_ = true;
@@ -113,6 +119,7 @@ class ReplyReader {
   int32_t column_ = 0;  // bytes of the current line so far
   char head_[4] = {};
   bool complete_ = false;
+  bool over_ = false;
   Status failure_ = 0;
 };
 
@@ -139,10 +146,8 @@ Status wait_for_input(SmtpSession* session) {
   return session->last_error;
 }
 
-}  // namespace
-
-Status vxe_check_resp(SmtpSession* session) {
-  ReplyReader reader(session);
+// Takes the bytes of one reply, from what is pending and from as many receives as it needs.
+Status judge(SmtpSession* session, ReplyReader& reader) {
   if (session->pending_len > 0) {
     reader.take_pending();
     if (reader.done()) return reader.verdict();
@@ -171,6 +176,19 @@ Status vxe_check_resp(SmtpSession* session) {
     if (reader.done()) return reader.verdict();
   }
   return fail_with("the reply does not end");
+}
+
+}  // namespace
+
+Status vxe_check_resp(SmtpSession* session) {
+  ReplyReader reader(session);
+  Status status = judge(session, reader);
+  // A closed connection or a runaway reply ends the dialogue for good: it becomes the last
+  // error, which every later waited judgement returns without receiving.
+  if (status != 0 && reader.dialogue_over() && session->last_error == 0) {
+    session->last_error = status;
+  }
+  return status;
 }
 
 Status smtp_poll(SmtpSession* session) {
@@ -224,6 +242,8 @@ Status vxe_rcpt_to(char* list, SmtpSession* session) {
     status = vxe_check_resp(session);
     if (status != 0) {
       if (status_facility(status) != MSG_GROUP_MODULE || !status_is_error(status)) return status;
+      // A server that went away refused nobody; the rest of the list cannot be announced.
+      if (session->last_error != 0) return status;
       // Refused for good: report it with the server's words, then name the address.
       void* context = current_host_context();
       host::yprrlog(context, status);

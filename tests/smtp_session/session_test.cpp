@@ -222,12 +222,15 @@ TEST_F(Session, FaultMatrix) {
     message_.set(FIELD_FROM, "Sender Name <sender@x.test>");
     const int descriptors = open_descriptors();
     int64_t blocks = host().live_blocks();
+    host().clear_log();
     EXPECT_EQ(vxesmtp(message_.file(), REQUEST_DELIVER), c.expected);
     EXPECT_EQ(message_.file()->aborted, c.expected == 0 ? 0 : 1);
     EXPECT_EQ(host().live_blocks(), blocks);
     EXPECT_TRUE(peer.wait_until_done(3000)) << "the connection was left open";
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(commands_of(peer.received_lines()), first(c.commands));
+    // No server here refuses a recipient: a disconnect must not be reported as one.
+    EXPECT_FALSE(log_has(status_facility(RC_BADADDR), status_number(RC_BADADDR)));
   }
 }
 
