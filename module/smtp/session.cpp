@@ -231,9 +231,10 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   if (status != 0) return status;
   status = smtp_send_mime_and_body(file, buffer, session);
   if (status != 0) return status;
-  if (buffer->attachments != nullptr) {
-    // A part that could not be written in full ends the connection before the final ".", so the
-    // server discards the message instead of delivering it cut short.
+  if (buffer->attachments != nullptr || session->boundary_len > 0) {
+    // A multipart body is always closed, also when ATTACH named no file. A part that could not
+    // be written in full ends the connection before the final ".", so the server discards the
+    // message instead of delivering it cut short.
     status = vxe_process_attach(buffer->attachments, session);
     if (status != 0) return status;
   }

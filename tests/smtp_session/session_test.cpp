@@ -88,6 +88,16 @@ TEST_F(Session, DeliversTheMessageFromGreetingToQuit) {
   EXPECT_NE(wire.find("\r\nTo: a@x.test, b@x.test, c@x.test\r\n"), std::string::npos) << wire;
 }
 
+// ATTACH=() opens the multipart frame without adding a file; the frame must still be closed.
+TEST_F(Session, AnEmptyAttachmentListStillClosesTheMultipartBody) {
+  message_.set(FIELD_ATTACH, "( )");
+  EXPECT_EQ(deliver(), 0);
+  const std::string wire = server().received();
+  EXPECT_NE(wire.find("\r\n--NEXTPART\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nSecond line.\r\n\r\n--NEXTPART--\r\n.\r\n"), std::string::npos)
+      << wire;
+}
+
 TEST_F(Session, RequestThreeDoesNothing) {
   message_.file()->aborted = 7;
   EXPECT_EQ(vxesmtp(message_.file(), REQUEST_NONE), 0);
