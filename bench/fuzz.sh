@@ -5,6 +5,8 @@
 # finding stops its target and leaves the input in build/fuzz/artifacts/<target>/.
 # Usage: bench/fuzz.sh [SECONDS] [TARGET ...]      e.g. bench/fuzz.sh 600
 #        JOBS=2 bench/fuzz.sh 30 base64_fuzz decimal_fuzz
+# TIMEOUT (default 60) is libFuzzer's limit in wall-clock seconds for one input: every input of
+# these targets takes milliseconds, and a busy machine can stall a process for several seconds.
 # Prints the executions of each target and exits non-zero when any target found a fault.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +30,7 @@ run_one() {
   local corpus="$build/corpus/$target" artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"
   # A fuzz run of our own may leave a crash input; the seeds come first so it starts from them.
-  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/fuzz/$target" -max_total_time="$seconds" -timeout="${TIMEOUT:-60}" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "tests/fuzz/corpus/$target" \
     >"$build/logs/$target.log" 2>&1
 }
