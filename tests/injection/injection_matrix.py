@@ -43,12 +43,15 @@ NOT_PASSED_TO_MAILER = {"FROM", "SENDER", "REPLYTO"}
 
 # Findings not mended yet: (field, channel, value label, road) -> what happens. They are shown
 # as KNOWN and do not fail the run; a case that breaks a rule otherwise does.
+BOUNDARY_FINDING = "the multipart boundary is always NEXTPART: a line --NEXTPART starts a part"
+QUOTE_FINDING = "a quote inside an address splits it: one address becomes two recipients"
 KNOWN = {
-    (field, channel, label, "smtp"):
-        "a quote inside an address splits it: one address becomes two recipients"
-    for field in ("TO", "CC") for channel in ("option", "directive")
-    for label in ("quotes", "apostrophe")
+    ("body", "boundary", "boundary line", "smtp"): BOUNDARY_FINDING,
+    ("ATTACH contents", "boundary", "boundary line", "smtp"): BOUNDARY_FINDING,
 }
+KNOWN.update({(field, channel, label, "smtp"): QUOTE_FINDING
+              for field in ("TO", "CC") for channel in ("option", "directive")
+              for label in ("quotes", "apostrophe")})
 
 
 def hostile_values(marker):
@@ -109,7 +112,8 @@ class Capture:
 
 class Case:
     def __init__(self, field, channel, label, args=(), records=(), files=(), check=None,
-                 recipients=(BASE_TO,)):
+                 recipients=(BASE_TO,), problem_if_altered=False):
+        self.problem_if_altered = problem_if_altered  # an alteration breaks a rule
         self.field, self.channel, self.label = field, channel, label
         self.args = list(args)          # assignment options (bytes)
         self.records = list(records)    # input records (bytes), one per line
@@ -205,8 +209,25 @@ def type_check(value):
     return check
 
 
+def parts_check(count):
+    def check(message):
+        leaves = [p for p in message.walk() if not p.is_multipart()]
+        return None if len(leaves) == count else "%d parts, wanted %d" % (len(leaves), count)
+    return check
+
+
 def build_cases(marker):
-    cases = []
+    # Lines that look like the boundary of the multipart body, in the text and in a text file.
+    frame = [b"Hello", b"--NEXTPART", b"Content-Type: text/html", b"", b"<b>extra part</b>"]
+    cases = [
+        Case("body", "boundary", "boundary line", args=[b"TO=" + BASE_TO,
+             b"ATTACH='{dir}/notes.txt'"], records=frame, files=[(b"notes.txt", b"notes\n")],
+             check=parts_check(2), problem_if_altered=True),
+        Case("ATTACH contents", "boundary", "boundary line", args=[b"TO=" + BASE_TO,
+             b"ATTACH='{dir}/notes.txt'"], records=[b"Hi"],
+             files=[(b"notes.txt", b"\n".join(frame) + b"\n")], check=parts_check(2),
+             problem_if_altered=True),
+    ]
     fields = [
         # field, option key, directive, header, kind
         ("SUBJECT", b"SUBJECT", b"!EM_SUBJECT!", "Subject", "text"),
@@ -376,6 +397,8 @@ def run_case(case, road, capture, folder, marker):
     if road == "mailer" and case.field in NOT_PASSED_TO_MAILER:
         return "delivered (field not passed to the mailer)", problems
     altered = case.check(message) if case.check else None
+    if altered and case.problem_if_altered:
+        problems.append(altered)
     return ("delivered intact" if altered is None else "delivered, " + altered), problems
 
 
