@@ -84,9 +84,10 @@ class BodyWriter {
       *continues = true;
       return character_span(text + pos, rest, TEXT_PIECE_LIMIT);
     }
-    if (is_blank(text[pos + TEXT_PIECE_LIMIT])) return TEXT_PIECE_LIMIT;
+    // The break goes before a blank (byte 0x20); tabs are text like any other byte.
+    if (text[pos + TEXT_PIECE_LIMIT] == ' ') return TEXT_PIECE_LIMIT;
     for (int32_t i = pos + TEXT_PIECE_LIMIT - 1; i > pos; --i) {
-      if (is_blank(text[i])) return i - pos;
+      if (text[i] == ' ') return i - pos;
     }
     return character_span(text + pos, rest, TEXT_PIECE_LIMIT);
   }

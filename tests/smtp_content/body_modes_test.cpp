@@ -128,6 +128,9 @@ TEST_F(BodyModes, LongLinesBreakAtBlanks) {
       {with_blanks(999, {998}), {{0, 998}, {998, 1}}},
       {with_blanks(1500, {500, 1200}), {{0, 500}, {500, 700}, {1200, 300}}},
       {with_blanks(1498, {500, 1000}), {{0, 500}, {500, 998}}},
+      // Only the blank breaks a line; a tab is an ordinary character.
+      {[&] { std::string s = with_blanks(1200, {300}); s[700] = '\t'; return s; }(),
+       {{0, 300}, {300, 900}}},
       {std::string(2000, 'n'), {{0, 998}, {998, 998}, {1996, 4}}},
       // Characters of three bytes are never split: 332 of them make a piece of 996 bytes.
       {kanji(700), {{0, 996}, {996, 996}, {1992, 108}}},
