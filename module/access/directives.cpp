@@ -63,6 +63,13 @@ Status yyedatcmd(EmailFile* file, const char* value, int32_t value_len, const Ke
     keyword_inserts(row);
     return RC_SYNTAX;
   }
+  // The fields are terminated texts: a NUL inside the value would cut it short unseen.
+  for (int32_t i = 0; i < value_len; ++i) {
+    if (value[i] == '\0') {
+      keyword_inserts(row);
+      return RC_BADVALUE;
+    }
+  }
   char*& field = message_field(file->cmd_bag->fields, row->field);
   if (value_len == 0) {  // clears the field: the next merge takes it from the other bags again
     heap_free(field);
