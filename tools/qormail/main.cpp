@@ -107,10 +107,17 @@ std::vector<std::string> secrets(const qor::kit::Host& host, const CommandLine& 
   return found;
 }
 
+// A record is the send directive when, after leading blanks, it is "!EM_" and a keyword up to
+// the next "!" that abbreviates SEND the way the module reads it (!EM_S! and !EM_SEND! send;
+// !EM_SENDER! sets the sender).
 bool is_send_directive(const std::string& record) {
-  std::string head = record.substr(0, 8);
-  for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return head == "!EM_SEND";
+  size_t start = record.find_first_not_of(' ');
+  if (start == std::string::npos || record.compare(start, 4, "!EM_") != 0) return false;
+  size_t end = record.find('!', start + 4);
+  if (end == std::string::npos || end == start + 4) return false;
+  std::string word = record.substr(start + 4, end - start - 4);
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word.size() <= 4 && std::string("SEND").compare(0, word.size(), word) == 0;
 }
 
 // The exit status a delivery outcome calls for.
