@@ -262,7 +262,8 @@ def build_cases(marker):
             if b"\n" not in value:
                 cases.append(Case(field, "directive", label, args=base,
                                   records=[directive + v, b"Hello."], check=check,
-                                  recipients=recipients))
+                                  recipients=recipients,
+                                  problem_if_altered=b"\x00" in value))
         # A body record (a line feed in it makes two records).
         cases.append(Case("body", "record", label, args=[b"TO=" + BASE_TO],
                           records=[value], check=body_check([value])))
