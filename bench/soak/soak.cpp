@@ -71,6 +71,7 @@ enum class Expect { delivered, failed, exact };
 
 struct Fault {
   std::string label;       // the row of the report
+  std::string detail;      // shown with a violation
   Expect expect = Expect::delivered;
   qor::Status exact = 0;   // with Expect::exact
 };
@@ -177,8 +178,10 @@ Fault choose_fault(std::mt19937& random, ScriptedSmtpServer& server) {
       break;
     }
     case 7: {
-      const size_t after = pick(3000);
+      // Well inside the text of the message (about 3 KB with its header lines).
+      const size_t after = pick(2000);
       fault.label = "refusal 554 during the text";
+      fault.detail = "after " + std::to_string(after) + " bytes of text";
       server.reply_during_data(after, "554 refused during the text\r\n");
       fault.expect = Expect::failed;
       break;
@@ -327,7 +330,8 @@ int main(int argc, char** argv) {
     ++row.tried;
     ++row.outcomes[status_name.empty() ? "(none)" : status_name];
     for (const std::string& why : broken) {
-      violations.push_back("delivery " + std::to_string(done) + " (" + fault.label + "): " + why);
+      violations.push_back("delivery " + std::to_string(done) + " (" + fault.label +
+                           (fault.detail.empty() ? "" : ", " + fault.detail) + "): " + why);
     }
     if (options.verbose) {
       std::printf("%6ld %-40s %s\n", done, fault.label.c_str(), status_name.c_str());
@@ -337,6 +341,23 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-44s %7s  %s\n", "fault", "tried", "outcomes");
   for (const auto& [label, row] : table) {
+    std::string outcomes;
+    for (const auto& [name, n] : row.outcomes) {
+      if (!outcomes.empty()) outcomes += ", ";
+      outcomes += name + " " + std::to_string(n);
+    }
+    std::printf("%-44s %7ld  %s\n", label.c_str(), row.tried, outcomes.c_str());
+  }
+  // The same outcomes by kind of fault, over every stage.
+  std::map<std::string, Row> kinds;
+  for (const auto& [label, row] : table) {
+    const size_t at = label.find(" at ");
+    Row& kind = kinds[at == std::string::npos ? label : label.substr(0, at)];
+    kind.tried += row.tried;
+    for (const auto& [name, n] : row.outcomes) kind.outcomes[name] += n;
+  }
+  std::printf("\n%-44s %7s  %s\n", "kind of fault (every stage)", "tried", "outcomes");
+  for (const auto& [label, row] : kinds) {
     std::string outcomes;
     for (const auto& [name, n] : row.outcomes) {
       if (!outcomes.empty()) outcomes += ", ";
