@@ -14,6 +14,7 @@
 // (the open after message 683/15), a read that fails before the end of the file, a send, or a
 // failure reply.
 #include "frame/services.h"
+#include "smtp/boundary.h"
 #include "smtp/content_io.h"
 #include "util/util.h"
 
@@ -171,7 +172,19 @@ class PartWriter {
   Base64Stream stream_;
 };
 
-Status send_part(Attachment* attachment, SmtpSession* session) {
+// What a part is sent as: its encoding, charset, conversion targets, content type and mode.
+struct PartPlan {
+  int32_t chosen = 0;            // host encoding of the part's text on the wire
+  int32_t target = 0;            // conversion target of `chosen`
+  int32_t input_conversion = 0;  // open-block word 6: the encoding the file is written in
+  int32_t name_len = 0;          // charset name length (0: none from the host)
+  bool textual = false;
+  PartMode mode = PartMode::raw_text;
+};
+
+// Decides the part's plan and fills the attachment's charset and, when it was not given, its
+// content type. Asking twice gives the same plan.
+Status plan_part(Attachment* attachment, PartPlan* plan) {
   // The encoding of the part and its charset name.
   int32_t chosen = attachment->outencoding_id != 0 ? attachment->outencoding_id
                    : attachment->encoding_id != 0  ? attachment->encoding_id
@@ -216,10 +229,27 @@ Status send_part(Attachment* attachment, SmtpSession* session) {
     attachment->content_type[attachment->content_type_len] = 0;
   }
   bool textual = is_textual_type(attachment->content_type, attachment->content_type_len);
-  PartMode mode = !textual                           ? PartMode::base64_binary
-                  : target >= 1 && target <= 25 && target != PROTOCOL_ENCODING
-                      ? PartMode::base64_text
-                      : PartMode::raw_text;
+  plan->chosen = chosen;
+  plan->target = target;
+  plan->input_conversion = input_conversion;
+  plan->name_len = name_len;
+  plan->textual = textual;
+  plan->mode = !textual                                                    ? PartMode::base64_binary
+               : target >= 1 && target <= 25 && target != PROTOCOL_ENCODING ? PartMode::base64_text
+                                                                             : PartMode::raw_text;
+  return 0;
+}
+
+Status send_part(Attachment* attachment, SmtpSession* session) {
+  PartPlan plan;
+  Status rc = plan_part(attachment, &plan);
+  if (rc != 0) return rc;
+  const int32_t chosen = plan.chosen;
+  const int32_t target = plan.target;
+  const int32_t input_conversion = plan.input_conversion;
+  const int32_t name_len = plan.name_len;
+  const bool textual = plan.textual;
+  const PartMode mode = plan.mode;
   const char* transfer = mode == PartMode::raw_text ? "8bit" : "base64";
   if (mode == PartMode::raw_text && target == PROTOCOL_ENCODING) {
     bool ascii = false;
@@ -272,6 +302,27 @@ Status send_part(Attachment* attachment, SmtpSession* session) {
 }
 
 }  // namespace
+
+Status smtp_scan_text_parts(Attachment* first, TextSink sink, void* context) {
+  for (Attachment* attachment = first; attachment != nullptr; attachment = attachment->next) {
+    PartPlan plan;
+    Status rc = plan_part(attachment, &plan);
+    if (rc != 0) return rc;
+    if (plan.mode != PartMode::raw_text) continue;  // base64 lines hold no "-"
+    AttachedFile file;
+    rc = file.open(attachment, true, plan.input_conversion);
+    if (rc != 0) return rc;
+    for (;;) {
+      char* record = nullptr;
+      int32_t length = 0;
+      rc = file.read(&record, &length);
+      if (end_of_file(rc)) break;
+      sink(context, record, length);
+      if (rc < 0) break;  // the part itself reports the read
+    }
+  }
+  return 0;
+}
 
 Status vxe_process_attach(Attachment* first, SmtpSession* session) {
   for (Attachment* attachment = first; attachment != nullptr; attachment = attachment->next) {

@@ -15,6 +15,7 @@
 // Every routine returns 0 or the status that ends the session: a host service's, RC_NOMEM, or
 // that of a failure reply that arrived while the body went out.
 #include "frame/services.h"
+#include "smtp/boundary.h"
 #include "smtp/content_io.h"
 #include "smtp/text_checks.h"
 #include "util/util.h"
@@ -248,13 +249,16 @@ Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSessi
   const char* encoding_label =
       transfer_encoding(mode, target, mode == BodyMode::text && body_is_ascii(buffer));
 
-  Status rc = send_text(session, "MIME-Version: 1.0");
+  Status rc = 0;
+  if (buffer->fields.attach != nullptr) {
+    rc = smtp_choose_boundary(buffer, mode == BodyMode::text, session);
+    if (rc != 0) return rc;
+  }
+  rc = send_text(session, "MIME-Version: 1.0");
   if (rc != 0) return rc;
   if (buffer->fields.attach == nullptr) {
     rc = send_typed_header(session, type, mode, encoding_label);
   } else {
-    copy_bytes(session->boundary, "NEXTPART", 8);
-    session->boundary_len = 8;
     rc = send_joined(session, "Content-Type: multipart/mixed; boundary=\"", session->boundary,
                      session->boundary_len, LineEnd::quote_crlf);
     if (rc == 0) rc = send_text(session, "");

@@ -325,3 +325,53 @@ TEST_F(AttachmentParts, CharsetNamesTooLongForAWordAreRefused) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// A line "--NEXTPART" in the body or in a file sent as text would start a part of its own; the
+// boundary then moves to a name that no such line holds. Base64 text cannot hold one.
+TEST_F(AttachmentParts, TheBoundaryAvoidsDelimitersHeldByTheText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> body;
+    std::string file;  // content of a text attachment
+    std::string type;  // its type ("" from the extension)
+    const char* boundary;
+  };
+  const Case cases[] = {
+      {"plain text", {"hello", "-- NEXTPART"}, "--NEXT PART\n", "", "NEXTPART"},
+      {"in the body", {"--NEXTPART"}, "notes\n", "", "NEXTPART_00"},
+      {"in a file, any case", {"hi"}, "x\n--nextpart--\n", "", "NEXTPART_00"},
+      {"candidates held too", {"--NEXTPART_00", "a--NEXTPART_01b"}, "--NEXTPART\n", "",
+       "NEXTPART_02"},
+      {"binary file not looked at", {"hi"}, "--NEXTPART\n", "image/gif", "NEXTPART"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_message();
+    for (Attachment* a : attachments_) delete a;
+    attachments_.clear();
+    for (const std::string& line : c.body) add_line(line);
+    attach("notes.txt", c.file, "notes.txt", c.type);
+    buffer_.fields.attach = keep("notes.txt");
+    buffer_.attachments = attachments_[0];
+    ASSERT_EQ(resolve(12), 0);
+    sent().clear();
+    ASSERT_EQ(smtp_send_mime_and_body(&file_, &buffer_, &session_), 0);
+    ASSERT_EQ(vxe_process_attach(buffer_.attachments, &session_), 0);
+    const std::string b = c.boundary;
+    std::vector<std::string> lines = wire_lines(sent());
+    EXPECT_EQ(lines[1], "Content-Type: multipart/mixed; boundary=\"" + b + "\"");
+    int delimiters = 0, closings = 0;
+    for (const std::string& line : lines) {
+      delimiters += line == "--" + b;
+      closings += line == "--" + b + "--";
+    }
+    EXPECT_EQ(delimiters, 2) << sent();
+    EXPECT_EQ(closings, 1);
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
