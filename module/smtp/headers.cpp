@@ -183,6 +183,16 @@ Status send_subject(MessageBuffer* buffer, SmtpSession* session) {
   return send_encoded_subject(buffer, session, subject, n);
 }
 
+// The bytes a token takes on the wire, once converted to the protocol encoding: in a
+// single-byte session a letter can take two.
+int32_t wire_length(const char* token, int32_t n) {
+  char converted[ADDRESS_TOKEN_SIZE * 4];
+  if (n <= 0) return 0;
+  int32_t length = host::wzsxcvt(token, n, converted, static_cast<int32_t>(sizeof converted), -1,
+                                 PROTOCOL_ENCODING, 0);
+  return length < n ? n : length;
+}
+
 // Label, then every token of the list joined by ", ", folded before the line passes 998
 // characters. The first token's failure ends the header as the caller decides; a later one
 // ends the list.
@@ -199,14 +209,16 @@ Status send_address_list(SmtpSession* session, const char* label, char* list, bo
     if (empty_allowed && status_is(rc, RC_ENDLIST)) return send_protocol_text(session, "", 0);
     return rc;
   }
-  int32_t line_len = label_len;
+  int32_t line_len = label_len;  // bytes of the current wire line so far
   bool first = true;
   while (rc == 0) {
     char piece[ADDRESS_TOKEN_SIZE + 4];
     int32_t n = 0;
     const char* ending = "";
     int32_t ending_len = 0;
-    if (!first && line_len + 2 + token_len > HEADER_LINE_LIMIT) {
+    if (token_len < 0) token_len = 0;
+    if (token_len > ADDRESS_TOKEN_SIZE) token_len = ADDRESS_TOKEN_SIZE;
+    if (!first && line_len + 2 + wire_length(token, token_len) > HEADER_LINE_LIMIT) {
       ending = ",\r\n";
       ending_len = 3;
       line_len = 0;
@@ -217,13 +229,11 @@ Status send_address_list(SmtpSession* session, const char* label, char* list, bo
       piece[n++] = ',';
       piece[n++] = ' ';
     }
-    if (token_len < 0) token_len = 0;
-    if (token_len > ADDRESS_TOKEN_SIZE) token_len = ADDRESS_TOKEN_SIZE;
     copy_bytes(piece + n, token, static_cast<size_t>(token_len));
     n += token_len;
     rc = send_protocol_text(session, piece, n, "", 0);
     if (rc != 0) return rc;
-    line_len += n;
+    line_len += session->line_len;  // what the piece took once converted
     first = false;
     token_len = ADDRESS_TOKEN_SIZE;
     rc = vxe_get_token(&cursor, &remaining, token, &token_len);

@@ -30,6 +30,7 @@ std::string decode_word(const std::string& line, const std::string& charset) {
 
 class HeaderLines : public WireTest {
  protected:
+  using WireTest::WireTest;
   // The header lines of the message, the To list defaulting to one address.
   std::vector<std::string> headers(int32_t encoding = 12) {
     EXPECT_EQ(resolve(encoding), 0);
@@ -205,6 +206,38 @@ TEST_F(HeaderLines, AddressListLines) {
   headers();
   EXPECT_TRUE(status_is(status_, RC_ENDLIST));
   EXPECT_EQ(sent().substr(sent().size() - 10), "Reply-To: ");
+}
+
+class Latin1Headers : public HeaderLines {
+ protected:
+  static kit::HostConfig latin1() {
+    kit::HostConfig config;
+    config.session_encoding = 1;
+    return config;
+  }
+  Latin1Headers() : HeaderLines(latin1()) {}
+};
+
+// Letters of a single-byte session take two bytes on the wire: the fold counts wire bytes.
+TEST_F(Latin1Headers, AddressListsFoldByTheirConvertedLength) {
+  std::string to;
+  for (int i = 0; i < 30; ++i) {
+    to += std::string(i ? " '" : "'") + std::string(40, '\xE9') + " <r" + std::to_string(i) +
+          "@x.test>'";
+  }
+  buffer_.fields.to = keep(to);
+  std::vector<std::string> lines = headers();
+  ASSERT_EQ(status_, 0);
+  size_t to_lines = 0;
+  bool in_to = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("To: ", 0) == 0) in_to = true;
+    else if (in_to && line.rfind(" ", 0) != 0) break;
+    if (!in_to) continue;
+    EXPECT_LE(line.size(), 998u);
+    ++to_lines;
+  }
+  EXPECT_GT(to_lines, 2u);
 }
 
 TEST_F(HeaderLines, LongAddressListsFoldBetweenAddresses) {
