@@ -43,7 +43,9 @@ class AttachedFile {
   AttachedFile& operator=(const AttachedFile&) = delete;
   ~AttachedFile() { close(); }
 
-  Status open(const Attachment* attachment, bool textual, int32_t input_conversion) {
+  // A failed open logs 683/15 with the path, unless `quiet`.
+  Status open(const Attachment* attachment, bool textual, int32_t input_conversion,
+              bool quiet = false) {
     record_length_ = textual ? 0 : BINARY_RECORD_LENGTH;
     fill_bytes(reference_, 0, sizeof reference_);
     Status rc = host::xxrasgn(reference_, current_host_context(), kBlankDevice, attachment->file,
@@ -58,8 +60,10 @@ class AttachedFile {
     rc = host::xxropen(&file_, reference_, current_host_context(), &block);
     if (rc != 0) {
       file_ = nullptr;
-      host::xpmrlog(current_host_context(), MSG_GROUP_MODULE, 15, attachment->file_len,
-                    attachment->file);
+      if (!quiet) {
+        host::xpmrlog(current_host_context(), MSG_GROUP_MODULE, 15, attachment->file_len,
+                      attachment->file);
+      }
       return rc;
     }
     return 0;
@@ -303,25 +307,23 @@ Status send_part(Attachment* attachment, SmtpSession* session) {
 
 }  // namespace
 
-Status smtp_scan_text_parts(Attachment* first, TextSink sink, void* context) {
+void smtp_scan_text_parts(Attachment* first, TextSink sink, void* context) {
   for (Attachment* attachment = first; attachment != nullptr; attachment = attachment->next) {
+    // A part that cannot be planned or opened is reported when its turn comes.
     PartPlan plan;
-    Status rc = plan_part(attachment, &plan);
-    if (rc != 0) return rc;
+    if (plan_part(attachment, &plan) != 0) continue;
     if (plan.mode != PartMode::raw_text) continue;  // base64 lines hold no "-"
     AttachedFile file;
-    rc = file.open(attachment, true, plan.input_conversion);
-    if (rc != 0) return rc;
+    if (file.open(attachment, true, plan.input_conversion, true) != 0) continue;
     for (;;) {
       char* record = nullptr;
       int32_t length = 0;
-      rc = file.read(&record, &length);
+      Status rc = file.read(&record, &length);
       if (end_of_file(rc)) break;
       sink(context, record, length);
       if (rc < 0) break;  // the part itself reports the read
     }
   }
-  return 0;
 }
 
 Status vxe_process_attach(Attachment* first, SmtpSession* session) {

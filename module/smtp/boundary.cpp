@@ -76,8 +76,7 @@ Status smtp_choose_boundary(MessageBuffer* buffer, bool body_as_lines, SmtpSessi
       scan.feed(line->text, line->length);
     }
   }
-  Status rc = smtp_scan_text_parts(buffer->attachments, &feed_scan, &scan);
-  if (rc != 0) return rc;
+  smtp_scan_text_parts(buffer->attachments, &feed_scan, &scan);
   int32_t k = scan.first_free();
   if (k >= CANDIDATES) {
     host::wrmksub(2, nullptr, 0, "ATTACH", 6);

@@ -14,13 +14,13 @@ namespace qor {
 using TextSink = void (*)(void* context, const char* bytes, int32_t n);
 
 // Puts the boundary into session->boundary and boundary_len. `body_as_lines` tells whether the
-// body goes out as text lines. Returns 0, or the status of an attachment that cannot be planned
-// or opened (the same status its part would end with), or RC_BADVALUE when every candidate is
-// held by the text.
+// body goes out as text lines. Returns 0, or RC_BADVALUE when every candidate is held by the
+// text.
 Status smtp_choose_boundary(MessageBuffer* buffer, bool body_as_lines, SmtpSession* session);
 
 // Hands every record of the attachments that go out as raw text lines to `sink`, as the part
-// would read them. Returns 0 or the status that would end the part (its plan or its open).
-Status smtp_scan_text_parts(Attachment* first, TextSink sink, void* context);
+// would read them. An attachment that cannot be planned or opened is passed over without a
+// message: its part reports it when it is sent.
+void smtp_scan_text_parts(Attachment* first, TextSink sink, void* context);
 
 }  // namespace qor

@@ -371,6 +371,18 @@ TEST_F(AttachmentParts, TheBoundaryAvoidsDelimitersHeldByTheText) {
     EXPECT_EQ(delimiters, 2) << sent();
     EXPECT_EQ(closings, 1);
   }
+  // A file that cannot be opened is left to its part, which reports it once.
+  reset_message();
+  Attachment* gone = attach("gone.txt", "");
+  std::remove(std::string(gone->file, static_cast<size_t>(gone->file_len)).c_str());
+  buffer_.fields.attach = keep("gone.txt");
+  buffer_.attachments = attachments_[0];
+  ASSERT_EQ(resolve(12), 0);
+  host().clear_log();
+  EXPECT_EQ(smtp_send_mime_and_body(&file_, &buffer_, &session_), 0);
+  EXPECT_TRUE(host().log().empty());
+  EXPECT_NE(vxe_process_attach(buffer_.attachments, &session_), 0);
+  EXPECT_EQ(host().log().size(), 1u);
 }
 
 }  // namespace
