@@ -8,6 +8,8 @@
 // Files are read a record at a time through the host's file services and never held whole; the
 // file reference is given back after each part. After the headers, after every wire line and at
 // the end the writer looks for a reply that has already arrived; a failure reply stops it.
+// smtp_scan_text_parts reads the parts that go out as text lines beforehand, for the choice of
+// the multipart boundary (boundary.h).
 //
 // Returns 0, or the status of the failing step: an encoding lookup, RC_BADVALUE for a charset
 // name too long or an input encoding the host cannot convert, the assign or open of a file

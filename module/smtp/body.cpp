@@ -1,7 +1,8 @@
 // The message body on the SMTP road: the resolution of the output encoding and its charset
 // name before the connection (smtp_resolve_output_encoding), then, after the header lines, the
-// MIME header lines, the multipart frame up to the first part's headers, and the buffered body
-// lines in their body mode (smtp_send_mime_and_body).
+// MIME header lines, the multipart frame up to the first part's headers (its boundary chosen so
+// that no line of the text holds its delimiter), and the buffered body lines in their body mode
+// (smtp_send_mime_and_body).
 //
 // Body modes: text sent as lines ("7bit" when every byte is below 128 and the output is the
 // protocol encoding, "8bit" otherwise), text as one base64 stream of the converted lines with
