@@ -76,15 +76,26 @@ Status yyedatcmd(EmailFile* file, const char* value, int32_t value_len, const Ke
     field = nullptr;
     return 0;
   }
+  // An unquoted address is stored between single quotes, each single quote inside it doubled,
+  // so that the scanners read o'brien as one address and not as the items o and brien.
+  const bool wrap = is_address_field(row->field) && !is_quote(value[0]) && value[0] != '(';
+  int32_t inner_quotes = 0;
+  if (wrap) {
+    for (int32_t i = 0; i < value_len; ++i) inner_quotes += value[i] == '\'' ? 1 : 0;
+  }
   // The new value is obtained before the old one goes, so that a refused allocation leaves the
   // field as it was.
-  HostBlock block(HostBlock::From::heap, static_cast<uint32_t>(value_len) + 4);
+  HostBlock block(HostBlock::From::heap, static_cast<uint32_t>(value_len + inner_quotes) + 4);
   if (!block) return RC_NOMEM;
   char* stored = block.chars();
-  if (is_address_field(row->field) && !is_quote(value[0]) && value[0] != '(') {
-    stored[0] = '\'';
-    copy_bytes(stored + 1, value, static_cast<size_t>(value_len));
-    stored[value_len + 1] = '\'';
+  if (wrap) {
+    int32_t out = 0;
+    stored[out++] = '\'';
+    for (int32_t i = 0; i < value_len; ++i) {
+      stored[out++] = value[i];
+      if (value[i] == '\'') stored[out++] = '\'';
+    }
+    stored[out] = '\'';
   } else if (is_address_field(row->field) && is_quote(value[0]) && value_len > 1 &&
              value[1] == '(') {
     copy_bytes(stored, value, static_cast<size_t>(value_len));

@@ -4,7 +4,8 @@
 //
 // A list is a sequence of quoted items separated by blanks, optionally in parentheses; an
 // unquoted item takes the rest of the text, so a single address may carry a display name with
-// blanks. The scanner edits the text it scans (it drops the enclosing parentheses and ends the
+// blanks. Inside a quoted item its quote character written twice stands for one (o''brien is
+// the address o'brien), as in the option statement; written once it closes the item. The scanner edits the text it scans (it drops the enclosing parentheses and ends the
 // text after its last non-blank byte) and never reads or writes outside the counted text.
 // Results: 0 with a token or address, RC_ENDLIST when the list is used up, RC_TOOLONG for a
 // token of 256 bytes or more, RC_BADADDR for unbalanced angle brackets or a quoted item whose
@@ -41,13 +42,20 @@ void end_text(char* text, int32_t n, int32_t room) {
   if (n < room) text[n] = 0;
 }
 
-Status deliver(char** cursor, int32_t* remaining, char* text, int32_t used, int32_t n,
-               char* token, int32_t* token_len, const char* start, int32_t length, Status rc) {
-  copy_bytes(token, start, static_cast<size_t>(length));
+// Sets the token's length and moves the cursor past the `used` bytes of the n left.
+Status delivered(char** cursor, int32_t* remaining, char* text, int32_t used, int32_t n,
+                 int32_t* token_len, int32_t length, Status rc) {
   *token_len = length;
   *cursor = text + used;
   *remaining = n - used;
   return rc;
+}
+
+// The same for a token that is a run of the text: it is copied into the caller's buffer first.
+Status deliver(char** cursor, int32_t* remaining, char* text, int32_t used, int32_t n,
+               char* token, int32_t* token_len, const char* start, int32_t length, Status rc) {
+  copy_bytes(token, start, static_cast<size_t>(length));
+  return delivered(cursor, remaining, text, used, n, token_len, length, rc);
 }
 
 // Hands the offending token to the host as the insert of the status's message.
@@ -88,14 +96,14 @@ Status vxe_get_token(char** cursor, int32_t* remaining, char* token, int32_t* to
     if (n == 0) return RC_ENDLIST;
   }
 
-  char quote = 0;          // the quote character of the token being collected, 0 outside quotes
-  int32_t token_start = 0;  // first byte of the quoted token
+  char quote = 0;         // the quote character of the token being collected, 0 outside quotes
+  int32_t collected = 0;  // bytes of the quoted token so far, in the caller's token buffer
   for (int32_t i = 0; i < n; ++i) {
     char c = text[i];
     if (quote == 0) {
       if (is_quote(c)) {
         quote = c;
-        token_start = i + 1;
+        collected = 0;
       } else if (c != BLANK) {
         // An unquoted token runs to the end of the text, blanks, quotes and brackets included.
         int32_t length = n - i;
@@ -108,24 +116,28 @@ Status vxe_get_token(char** cursor, int32_t* remaining, char* token, int32_t* to
       continue;
     }
     if (c == quote) {
-      int32_t length = strip_trailing_blanks(text + token_start, i - token_start);
-      quote = 0;
-      if (length == 0) continue;  // an empty item is skipped
-      return deliver(cursor, remaining, text, i + 1, n, token, token_len, text + token_start,
-                     length, 0);
+      if (i + 1 < n && text[i + 1] == quote) {
+        ++i;  // the doubled quote gives the token one quote character
+      } else {
+        int32_t length = strip_trailing_blanks(token, collected);
+        quote = 0;
+        if (length == 0) continue;  // an empty item is skipped
+        return delivered(cursor, remaining, text, i + 1, n, token_len, length, 0);
+      }
     }
-    if (i - token_start + 1 >= ADDRESS_TOKEN_SIZE) {
-      return deliver(cursor, remaining, text, i + 1, n, token, token_len, text + token_start,
-                     ADDRESS_TOKEN_SIZE, RC_TOOLONG);
+    token[collected++] = c;
+    if (collected >= ADDRESS_TOKEN_SIZE) {
+      return delivered(cursor, remaining, text, i + 1, n, token_len, ADDRESS_TOKEN_SIZE,
+                       RC_TOOLONG);
     }
   }
 
   if (quote != 0) {
     // The text ends inside quotes: the item is incomplete, so the list cannot be trusted. The
-    // bytes after the opening quote are handed back for the message, and the list is used up.
-    int32_t length = strip_trailing_blanks(text + token_start, n - token_start);
-    return deliver(cursor, remaining, text, n, n, token, token_len, text + token_start, length,
-                   RC_BADADDR);
+    // bytes collected after the opening quote are handed back for the message, and the list is
+    // used up.
+    int32_t length = strip_trailing_blanks(token, collected);
+    return delivered(cursor, remaining, text, n, n, token_len, length, RC_BADADDR);
   }
   *cursor = text + n;
   *remaining = 0;

@@ -4,7 +4,8 @@
 // TO, CC, TYPE, the character-set label and ATTACH), has the host run it through a PIPE
 // reference with TRAPRC, and writes the body lines to it as records in the protocol encoding.
 // quoteword makes one word that the shell takes literally, stripquotes takes the blanks and one
-// pair of enclosing quotes off an address field, ttrack builds the option list of the pipe.
+// pair of enclosing quotes off an address field (a doubled quote of the pair's kind inside
+// becomes one), ttrack builds the option list of the pipe.
 //
 // Errors are returned as statuses (RC_EMAILSYS, RC_MAILER, RC_NOMEM, RC_BADVALUE for a text the
 // host cannot convert whole, or the host's own); nothing is logged here. Every block, option list
@@ -369,8 +370,21 @@ void stripquotes(char* destination, const char* text) {
   int32_t end = n;
   while (end > start && text[end - 1] == ' ') --end;
   if (end - start >= 2 && is_quote(text[start]) && is_quote(text[end - 1])) {
+    const char quote = text[start];
+    const bool paired = text[end - 1] == quote;
     ++start;
     --end;
+    if (paired) {
+      // Quotes of one kind: that quote character doubled inside stands for one, as the
+      // address scanner reads it.
+      int32_t out = 0;
+      for (int32_t i = start; i < end; ++i) {
+        destination[out++] = text[i];
+        if (text[i] == quote && i + 1 < end && text[i + 1] == quote) ++i;
+      }
+      destination[out] = '\0';
+      return;
+    }
   }
   copy_bytes(destination, text + start, static_cast<size_t>(end - start));
   destination[end - start] = '\0';

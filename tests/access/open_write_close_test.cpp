@@ -12,6 +12,7 @@
 #include "access/operations.h"
 #include "access/tables.h"
 #include "frame/globals.h"
+#include "mail/vxemail.h"
 #include "qor/reference_api.h"
 #include "test_host.h"
 
@@ -169,6 +170,14 @@ TEST(Write, DirectiveOrBodyLine) {
       {"!EM_REPLYTO!r@s", 0, qor::FIELD_REPLYTO, "'r@s'"},
       {"!EM_FROM!f@g", 0, qor::FIELD_FROM, "'f@g'"},
       {"!EM_CC!c@d", 0, qor::FIELD_CC, "'c@d'"},
+      // Wrapped in single quotes, an address has each single quote in it doubled.
+      {"!EM_TO!o'brien@b.example", 0, qor::FIELD_TO, "'o''brien@b.example'"},
+      {"!EM_CC!a''b@c", 0, qor::FIELD_CC, "'a''''b@c'"},
+      {"!EM_REPLYTO!O'Brien <o'b@c>", 0, qor::FIELD_REPLYTO, "'O''Brien <o''b@c>'"},
+      {"!EM_FROM!Say \"hi\" <f@g>", 0, qor::FIELD_FROM, "'Say \"hi\" <f@g>'"},
+      {"!EM_TO!'o''b@c'", 0, qor::FIELD_TO, "'o''b@c'"},
+      {"!EM_SENDER!o'b@t", 0, qor::FIELD_SENDER, "o'b@t"},
+      {"!EM_SUBJECT!it's", 0, qor::FIELD_SUBJECT, "it's"},
       {"!EM_SENDER!s@t", 0, qor::FIELD_SENDER, "s@t"},
       {"!EM_SUBJECT! Hello there  ", 0, qor::FIELD_SUBJECT, "Hello there  "},
       {"!EM_CT!text/html", 0, qor::FIELD_TYPE, "text/html"},
@@ -202,6 +211,39 @@ TEST(Write, DirectiveOrBodyLine) {
     } else {
       EXPECT_EQ(buffer->line_count, 0);
     }
+  }
+}
+
+// What the address scanner reads back from a directive's stored address is the address as the
+// record wrote it, quotes and all.
+TEST(Write, UnquotedAddressDirectiveReadsBackAsWritten) {
+  const struct {
+    const char* value;
+    const char* token;
+  } cases[] = {
+      {"o'brien@b.example", "o'brien@b.example"},
+      {"a''b@c", "a''b@c"},
+      {"a'", "a'"},
+      {"O'Brien <o'b@c>  ", "O'Brien <o'b@c>"},
+      {"x' 'y@z", "x' 'y@z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    MailFixture f;
+    EmailReference mail(f.host.host(), "MAIL");
+    ASSERT_TRUE(mail.assign("a@b", "").ok());
+    f.open(mail);
+    ASSERT_EQ(mail.write(std::string("!EM_TO!") + c.value).status, 0);
+    std::string stored = text_or_null(mail.file()->cmd_bag->fields.to);
+    std::vector<char> text(stored.begin(), stored.end());
+    text.push_back(0);
+    char* cursor = text.data();
+    int32_t remaining = static_cast<int32_t>(stored.size());
+    char token[qor::ADDRESS_TOKEN_SIZE];
+    int32_t length = 0;
+    ASSERT_EQ(qor::vxe_get_token(&cursor, &remaining, token, &length), 0);
+    EXPECT_EQ(std::string(token, static_cast<size_t>(length)), c.token);
+    EXPECT_EQ(qor::vxe_get_token(&cursor, &remaining, token, &length), qor::RC_ENDLIST);
   }
 }
 

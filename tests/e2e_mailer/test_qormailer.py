@@ -60,6 +60,31 @@ class Message(unittest.TestCase):
                 ("table", "text/csv", b"a,b\n1,2\n"),
             ])
 
+    def test_doubled_quote_inside_an_item_is_one_quote(self):
+        cases = [
+            # TO word, addresses, display names
+            ("('o''brien@b.example' 'x@b.example')", ["o'brien@b.example", "x@b.example"],
+             ["", ""]),
+            ("'O''Brien <o''b@b.example>' \"Say \"\"hi\"\" <s@b.example>\"",
+             ["o'b@b.example", "s@b.example"], ["O'Brien", 'Say "hi"']),
+            ("\"o'b@b.example\" 'c@b.example'", ["o'b@b.example", "c@b.example"], ["", ""]),
+            ("o'brien@b.example", ["o'brien@b.example"], [""]),
+        ]
+        for to, addresses, names in cases:
+            with self.subTest(to=to), TemporaryFolder() as outbox:
+                result = run_mailer([subject_word("S"), to, "", "", "", ""], b"x\n",
+                                    env={"QORMAILER_OUTBOX": outbox})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                [message] = outbox_messages(outbox)
+                self.assertEqual(defects(message), [])
+                self.assertEqual([a.addr_spec for a in message["to"].addresses], addresses)
+                self.assertEqual([a.display_name for a in message["to"].addresses], names)
+        with TemporaryFolder() as outbox:
+            result = run_mailer([subject_word("S"), "('a@b.example'')", "", "", "", ""], b"x\n",
+                                env={"QORMAILER_OUTBOX": outbox})
+            self.assertEqual(result.returncode, 65, result.stderr)
+            self.assertIn(b"unclosed quote", result.stderr)
+
     def test_single_part_with_the_type_and_charset_given(self):
         cases = [
             # type word, charset word, body, expected type, expected charset

@@ -44,14 +44,10 @@ NOT_PASSED_TO_MAILER = {"FROM", "SENDER", "REPLYTO"}
 # Findings not mended yet: (field, channel, value label, road) -> what happens. They are shown
 # as KNOWN and do not fail the run; a case that breaks a rule otherwise does.
 BOUNDARY_FINDING = "the multipart boundary is always NEXTPART: a line --NEXTPART starts a part"
-QUOTE_FINDING = "a quote inside an address splits it: one address becomes two recipients"
 KNOWN = {
     ("body", "boundary", "boundary line", "smtp"): BOUNDARY_FINDING,
     ("ATTACH contents", "boundary", "boundary line", "smtp"): BOUNDARY_FINDING,
 }
-KNOWN.update({(field, channel, label, "smtp"): QUOTE_FINDING
-              for field in ("TO", "CC") for channel in ("option", "directive")
-              for label in ("quotes", "apostrophe")})
 
 
 def hostile_values(marker):
@@ -253,17 +249,20 @@ def build_cases(marker):
             elif field == "CC":
                 recipients = [BASE_TO, v]
             base = [] if field == "TO" else [b"TO=" + BASE_TO]
+            # An address holding a quote is one address: delivered, it arrives as written.
+            quoted_address = kind == "address" and b"'" in value
             # As an assignment option; a word cannot hold NUL and at most 128 KiB.
             if b"\x00" not in value and len(v) < 100000:
                 cases.append(Case(field, "option", label,
                                   args=base + [key + b"=" + quote(v)], records=[b"Hello."],
-                                  check=check, recipients=recipients))
+                                  check=check, recipients=recipients,
+                                  problem_if_altered=quoted_address))
             # As a directive record; the record ends at a line feed.
             if b"\n" not in value:
                 cases.append(Case(field, "directive", label, args=base,
                                   records=[directive + v, b"Hello."], check=check,
                                   recipients=recipients,
-                                  problem_if_altered=b"\x00" in value))
+                                  problem_if_altered=b"\x00" in value or quoted_address))
         # A body record (a line feed in it makes two records).
         cases.append(Case("body", "record", label, args=[b"TO=" + BASE_TO],
                           records=[value], check=body_check([value])))

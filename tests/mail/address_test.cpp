@@ -66,7 +66,19 @@ TEST(AddressScan, TokensAndAddressesOfLists) {
       {"(   )  ", {"!END"}, {"!END"}},
       {"('' 'alpha')", {"alpha", "!END"}, {"alpha", "!END"}},
       {"'  lead  ' 'x'", {"  lead", "x", "!END"}, {"  lead", "x", "!END"}},
-      {"'it''s'", {"it", "s", "!END"}, {"it", "s", "!END"}},
+      // Inside quotes the quote character doubled stands for one; the other one is plain.
+      {"'it''s'", {"it's", "!END"}, {"it's", "!END"}},
+      {"('o''brien@b.example' 'x@y')", {"o'brien@b.example", "x@y", "!END"},
+       {"o'brien@b.example", "x@y", "!END"}},
+      {"'O''Brien <o''brien@b>' 'c'", {"O'Brien <o'brien@b>", "c", "!END"},
+       {"o'brien@b", "c", "!END"}},
+      {"\"say \"\"hi\"\"\" 'x'", {"say \"hi\"", "x", "!END"}, {"say \"hi\"", "x", "!END"}},
+      {"\"o''b\"", {"o''b", "!END"}, {"o''b", "!END"}},
+      {"'''' 'a'''", {"'", "a'", "!END"}, {"'", "a'", "!END"}},
+      {"'a '' ' 'b'", {"a '", "b", "!END"}, {"a '", "b", "!END"}},
+      {"'' '' 'a'", {"a", "!END"}, {"a", "!END"}},
+      {"'a''", {"!BADADDR"}, {"!BADADDR"}},
+      {"o''brien@b", {"o''brien@b", "!END"}, {"o''brien@b", "!END"}},
       {"'say \"hi\"' ", {"say \"hi\"", "!END"}, {"say \"hi\"", "!END"}},
       {"'a' rest of it 'b'", {"a", "rest of it 'b'", "!END"}, {"a", "rest of it 'b'", "!END"}},
       {"'a' '' '  ' ", {"a", "!END"}, {"a", "!END"}},
@@ -94,6 +106,12 @@ TEST(AddressScan, TokensOf256BytesAreTooLong) {
   EXPECT_EQ(scan_all(x255, qor::vxe_get_token), (std::vector<std::string>{x255, "!END"}));
   EXPECT_EQ(scan_all("'" + x256 + "'", qor::vxe_get_token), (std::vector<std::string>{"!TOOLONG"}));
   EXPECT_EQ(scan_all(x256, qor::vxe_get_token), (std::vector<std::string>{"!TOOLONG"}));
+  // The limit counts the token's bytes, a doubled quote as one of them.
+  const std::string q254(254, 'q'), q255(255, 'q');
+  EXPECT_EQ(scan_all("'" + q254 + "''' 'b'", qor::vxe_get_token),
+            (std::vector<std::string>{q254 + "'", "b", "!END"}));
+  EXPECT_EQ(scan_all("'" + q255 + "''' 'b'", qor::vxe_get_token),
+            (std::vector<std::string>{"!TOOLONG"}));
 
   // The first 256 bytes come back, the count goes on after them; an address names the token in
   // the message and leaves the caller's count alone.
@@ -142,6 +160,18 @@ TEST(AddressScan, ScanEditsTheListInPlace) {
   int32_t length = 0;
   ASSERT_EQ(qor::vxe_get_token(&cursor, &remaining, token, &length), 0);
   EXPECT_STREQ(text, " 'a'  'b'");
+
+  // A doubled quote is read, not rewritten: a second scan of the same list (the headers after
+  // the recipients) finds the same tokens.
+  char list[] = "('o''brien@b' 'c')";
+  EXPECT_EQ(scan_all(list, qor::vxe_get_token),
+            (std::vector<std::string>{"o'brien@b", "c", "!END"}));
+  cursor = list;
+  remaining = static_cast<int32_t>(std::strlen(list));
+  ASSERT_EQ(qor::vxe_get_token(&cursor, &remaining, token, &length), 0);
+  EXPECT_STREQ(list, "'o''brien@b' 'c'");
+  EXPECT_EQ(scan_all(list, qor::vxe_get_token),
+            (std::vector<std::string>{"o'brien@b", "c", "!END"}));
 }
 
 int32_t failing_wzosinf(qor::OsInfo*) { return static_cast<int32_t>(0x800008FDu); }

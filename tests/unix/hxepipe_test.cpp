@@ -347,6 +347,10 @@ TEST_F(MailerPipe, SixWordsReachTheMailerAsTheMessageHasThem) {
       {"display name and an apostrophe",
        {"'Pat O'Brien <pob@x>'", "Ann <a@y>"},
        {"\n", "Pat O'Brien <pob@x>", "Ann <a@y>", "", "", ""}},
+      {"a doubled quote of the enclosing kind becomes one",
+       {"'O''Brien <o''b@x>'", "\"o''b@y\""}, {"\n", "O'Brien <o'b@x>", "o''b@y", "", "", ""}},
+      {"a list keeps its doubled quotes for the mailer to read",
+       {"('o''brien@x' 'c@z') "}, {"\n", "'o''brien@x' 'c@z'", "", "", "", ""}},
       {"type and a single quoted attachment are unquoted",
        {"a@x", nullptr, nullptr, "'text/html'", "'my report.pdf'"},
        {"\n", "a@x", "", "text/html", "", "my report.pdf"}},
@@ -593,6 +597,16 @@ TEST(StripQuotes, BlanksAndOnePairOfQuotes) {
       {nullptr, "''"}, {"", ""},           {"   ", ""},         {" 'a' ", "a"},
       {"'a\"", "a"},   {"''", ""},         {"'", "'"},         {"\"'a'\"", "'a'"},
       {"a b ", "a b"}, {"'a' 'b'", "a' 'b"}, {"(x) ", "(x)"},
+      // Inside a pair of one kind, that quote doubled stands for one; the other kind and a
+      // mixed pair leave the inside as written.
+      {" 'o''brien@b.example'  ", "o'brien@b.example"},
+      {"\"Say \"\"hi\"\" <a@b>\"", "Say \"hi\" <a@b>"},
+      {"\"o''b\"", "o''b"},
+      {"'a''b\"", "a''b"},
+      {"''''", "'"},
+      {"'a'''", "a'"},
+      {"'a''''b'", "a''b"},
+      {"o''b", "o''b"},
   };
   for (const auto& c : cases) {
     char out[64];

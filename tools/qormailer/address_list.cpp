@@ -35,15 +35,23 @@ std::vector<std::string> list_items(const std::string& text) {
       items.push_back(rest.substr(at));
       break;
     }
-    size_t close = rest.find(c, at + 1);
-    if (close == std::string::npos) {
+    // Inside the quotes the quote character doubled stands for one; written once it closes.
+    std::string item;
+    size_t i = at + 1;
+    for (; i < rest.size(); ++i) {
+      if (rest[i] == c) {
+        if (i + 1 >= rest.size() || rest[i + 1] != c) break;
+        ++i;
+      }
+      item += rest[i];
+    }
+    if (i >= rest.size()) {
       throw Failure(EXIT_DATA, "recipient list has an unclosed quote: " + rest.substr(at));
     }
-    std::string item = rest.substr(at + 1, close - at - 1);
     size_t end = item.find_last_not_of(' ');
     item = end == std::string::npos ? "" : item.substr(0, end + 1);
     if (!item.empty()) items.push_back(item);
-    at = close + 1;
+    at = i + 1;
   }
   for (const std::string& item : items) {
     if (item.size() > LONGEST_ITEM) {
