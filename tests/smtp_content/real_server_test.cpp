@@ -31,6 +31,33 @@ TEST_F(RealServer, EnvelopeAndHeaderLines) {
   EXPECT_EQ(unix_lines(m.fact("part.0.payload")), "Hello Ann,\n\nthe numbers.\n\n");
 }
 
+// An apostrophe is part of an address (o'brien): written in an option with the quote doubled,
+// or unquoted in a directive, each address stays one recipient and one header entry.
+TEST_F(RealServer, ApostrophesStayInsideTheirAddress) {
+  CapturedMessage m = deliver(
+      "TO=('o''brien@example.org' 'Pat O''Neil <pat@example.org>') CC='d''arcy@example.org' "
+      "FROM='O''Hara <o''hara@example.org>' REPLYTO='o''reilly@example.org'",
+      {"x"});
+  EXPECT_EQ(m.mail_from, "o'hara@example.org");
+  EXPECT_EQ(m.rcpt_tos, (std::vector<std::string>{"o'brien@example.org", "pat@example.org",
+                                                  "d'arcy@example.org"}));
+  EXPECT_EQ(m.fact("header.To"), "o'brien@example.org, Pat O'Neil <pat@example.org>");
+  EXPECT_EQ(m.fact("header.Cc"), "d'arcy@example.org");
+  EXPECT_EQ(m.fact("header.From"), "O'Hara <o'hara@example.org>");
+  EXPECT_EQ(m.fact("header.Reply-To"), "o'reilly@example.org");
+
+  m = deliver("", {"!EM_TO!o'brien@example.org", "!EM_CC!Pat O'Neil <pat@example.org>",
+                   "!EM_FROM!o'hara@example.org", "!EM_REPLYTO!o'reilly@example.org",
+                   "!EM_SENDER!'d''arcy@example.org'", "x"});
+  EXPECT_EQ(m.mail_from, "o'hara@example.org");
+  EXPECT_EQ(m.rcpt_tos, (std::vector<std::string>{"o'brien@example.org", "pat@example.org"}));
+  EXPECT_EQ(m.fact("header.To"), "o'brien@example.org");
+  EXPECT_EQ(m.fact("header.Cc"), "Pat O'Neil <pat@example.org>");
+  EXPECT_EQ(m.fact("header.From"), "o'hara@example.org");
+  EXPECT_EQ(m.fact("header.Sender"), "d'arcy@example.org");
+  EXPECT_EQ(m.fact("header.Reply-To"), "o'reilly@example.org");
+}
+
 TEST_F(RealServer, DefaultIdentityWithoutFrom) {
   CapturedMessage m = deliver("TO='ann@example.org'", {"x"});
   EXPECT_EQ(m.mail_from, "jdoe@" + local_host_name());
