@@ -20,7 +20,7 @@ constexpr int32_t WINDOW = DELIMITER_LEN + 3;  // "--NEXTPART_dd"
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Looks at the text a byte at a time, keeping the last WINDOW bytes.
+// Looks at the text a byte at a time, keeping the last WINDOW bytes in a ring.
 class DelimiterScan {
  public:
   void feed(const char* bytes, int32_t n) {
@@ -38,26 +38,28 @@ class DelimiterScan {
  private:
   void take(char c) {
     c = upper(c);
-    for (int32_t i = 1; i < WINDOW; ++i) window_[i - 1] = window_[i];
-    window_[WINDOW - 1] = c;
+    ring_[next_] = c;
+    next_ = next_ + 1 == WINDOW ? 0 : next_ + 1;
     if (seen_ < WINDOW) ++seen_;
-    if (c == 'T' && ends_with_delimiter(0)) base_held_ = true;
-    if (is_digit(c) && is_digit(window_[WINDOW - 2]) && window_[WINDOW - 3] == '_' &&
-        ends_with_delimiter(3)) {
-      held_[(window_[WINDOW - 2] - '0') * 10 + (c - '0')] = true;
+    if (c == 'T') {
+      if (delimiter_ends(0)) base_held_ = true;
+    } else if (is_digit(c) && is_digit(back(1)) && back(2) == '_' && delimiter_ends(3)) {
+      held_[(back(1) - '0') * 10 + (c - '0')] = true;
     }
   }
-  // Whether "--NEXTPART" ends `back` bytes before the last one taken.
-  bool ends_with_delimiter(int32_t back) const {
-    if (seen_ < DELIMITER_LEN + back) return false;
-    const char* end = window_ + WINDOW - back;
+  // The byte taken `k` bytes before the last one.
+  char back(int32_t k) const { return ring_[(next_ + 2 * WINDOW - 1 - k) % WINDOW]; }
+  // Whether "--NEXTPART" ends `skip` bytes before the last byte taken.
+  bool delimiter_ends(int32_t skip) const {
+    if (seen_ < DELIMITER_LEN + skip) return false;
     for (int32_t i = 0; i < DELIMITER_LEN; ++i) {
-      if (end[i - DELIMITER_LEN] != kDelimiter[i]) return false;
+      if (back(skip + i) != kDelimiter[DELIMITER_LEN - 1 - i]) return false;
     }
     return true;
   }
 
-  char window_[WINDOW] = {};
+  char ring_[WINDOW] = {};
+  int32_t next_ = 0;  // where the next byte goes
   int32_t seen_ = 0;
   bool base_held_ = false;
   bool held_[CANDIDATES] = {};
