@@ -69,6 +69,45 @@ Status check_wire_addresses(MessageBuffer* buffer) {
   return 0;
 }
 
+// The address texts a message borrows belong to the bags and to the reference (the physical
+// name is the recipient of last resort), and the address scanner edits what it scans: it drops
+// the parentheses of a list and ends the text after its last address. The session therefore
+// scans private copies and hands the borrowed texts back untouched when it ends.
+class PrivateAddressTexts {
+ public:
+  explicit PrivateAddressTexts(MessageBuffer* buffer) : buffer_(buffer) {}
+  PrivateAddressTexts(const PrivateAddressTexts&) = delete;
+  PrivateAddressTexts& operator=(const PrivateAddressTexts&) = delete;
+  ~PrivateAddressTexts() {
+    for (int32_t i = 0; i < kCount; ++i) {
+      if (copies_[i] == nullptr) continue;
+      message_field(buffer_->fields, kWireAddressFields[i].field) = originals_[i];
+      task_free(copies_[i]);
+    }
+  }
+  Status take() {
+    for (int32_t i = 0; i < kCount; ++i) {
+      char*& field = message_field(buffer_->fields, kWireAddressFields[i].field);
+      if (field == nullptr) continue;
+      int32_t n = wzstlen(field);
+      auto* copy = static_cast<char*>(task_alloc(static_cast<uint32_t>(n) + 1));
+      if (copy == nullptr) return RC_NOMEM;
+      copy_bytes(copy, field, static_cast<size_t>(n) + 1);
+      originals_[i] = field;
+      copies_[i] = copy;
+      field = copy;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr int32_t kCount =
+      static_cast<int32_t>(sizeof kWireAddressFields / sizeof kWireAddressFields[0]);
+  MessageBuffer* buffer_;
+  char* originals_[kCount] = {};
+  char* copies_[kCount] = {};
+};
+
 // Gives back everything a session obtained, on every path: the socket's registration and the
 // socket, then the working storage.
 class SessionEnd {
@@ -132,6 +171,9 @@ Status command(SmtpSession* session, const char* verb, int32_t verb_len, const c
 Status deliver(EmailFile* file, SmtpSession* session) {
   MessageBuffer* buffer = file->buffer;
   Status status = check_wire_addresses(buffer);
+  if (status != 0) return status;
+  PrivateAddressTexts addresses(buffer);
+  status = addresses.take();
   if (status != 0) return status;
   status = smtp_resolve_output_encoding(buffer, session);
   if (status != 0) return status;

@@ -5,6 +5,7 @@
 // connection closed, and every descriptor and block given back.
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -86,6 +87,25 @@ TEST_F(Session, DeliversTheMessageFromGreetingToQuit) {
   const std::string wire = server().received();
   EXPECT_NE(wire.find("\r\nFirst line.\r\nSecond line.\r\n"), std::string::npos);
   EXPECT_NE(wire.find("\r\nTo: a@x.test, b@x.test, c@x.test\r\n"), std::string::npos) << wire;
+}
+
+// The scanner edits what it scans; the session works on copies, so the texts the message
+// borrows (bags, the reference's physical name) come back as they were and a second send of
+// the same message announces the same recipients.
+TEST_F(Session, TheBorrowedAddressTextsComeBackUnchanged) {
+  const std::string to = "(a@x.test b@x.test )";
+  const std::string cc = "('d@x.test' 'Eve <e@x.test>' )";
+  message_.set(FIELD_TO, to);
+  message_.set(FIELD_CC, cc);
+  message_.set(FIELD_REPLYTO, "('r@x.test')");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(deliver(), 0);
+    EXPECT_EQ(std::string(message_.buffer()->fields.to), to);
+    EXPECT_EQ(std::string(message_.buffer()->fields.cc), cc);
+    EXPECT_EQ(std::string(message_.buffer()->fields.replyto), "('r@x.test')");
+  }
+  std::vector<std::string> commands = this->commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "RCPT TO:<e@x.test>"), 2);
 }
 
 // ATTACH=() opens the multipart frame without adding a file; the frame must still be closed.
