@@ -1,7 +1,8 @@
 // A whole SMTP delivery driven by fuzzed server bytes: an EMAIL reference with two recipients,
 // a copy recipient, a subject, body lines and (as the first input byte chooses) an attachment
 // is closed, and the in-process peer answers with the input. Whatever the server says, the
-// delivery ends with a status, closes its socket, gives back every block, and reports success
+// delivery ends with a status, closes its socket, gives back every block, sends nothing but
+// CR LF lines, one MAIL and at most the three recipients of the message, and reports success
 // only when the whole message text went out with its end-of-data line.
 #include <unistd.h>
 
@@ -60,6 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(peer.open_sockets() == 0, "the socket is closed");
   host.check_all_given_back("delivery");
+  // Whatever the server says, the client writes only the dialogue of this one message.
+  const std::string& sent = peer.sent();
+  size_t mails = 0, recipients = 0;
+  for (size_t at = 0; (at = sent.find('\n', at)) != std::string::npos; ++at) {
+    check(at > 0 && sent[at - 1] == '\r', "every line sent ends with CR LF");
+  }
+  for (size_t at = 0; (at = sent.find("\r\nMAIL FROM:", at)) != std::string::npos; ++at) ++mails;
+  for (size_t at = 0; (at = sent.find("\r\nRCPT TO:", at)) != std::string::npos; ++at) {
+    ++recipients;
+  }
+  check(mails <= 1, "one message at most");
+  check(recipients <= 3, "no recipient beyond the three of the message");
   if (status == 0) {
     check(peer.sent().find("\r\n.\r\n") != std::string::npos,
           "a message reported as delivered went out whole");
