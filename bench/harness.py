@@ -470,6 +470,14 @@ def w3_workload(tools, inputs, lines, peers=True):
 # Running a workload: a warm-up round, then rounds of every client in turn.
 
 
+def select(workload, names):
+    """Keeps the clients whose names begin with one of the comma-separated words."""
+    words = [w.strip() for w in names.split(",") if w.strip()]
+    if words:
+        workload.clients = [c for c in workload.clients
+                            if any(c.name.startswith(w) for w in words)]
+
+
 def run_workload(workload, sink, runs, log):
     results = {c.name: {"client": c, "times": [], "rss": [], "bytes": [], "bare_lf": 0,
                         "error": c.missing(), "status": None} for c in workload.clients}
@@ -745,6 +753,7 @@ def versions():
         "python": first_line(["/usr/bin/python3", "--version"]),
         "coreutils": deb("coreutils"),
         "iperf3": deb("iperf3"),
+        "load average at the start": " ".join(f"{x:.1f}" for x in os.getloadavg()),
     }
 
 
@@ -765,6 +774,9 @@ def main():
                          "ceilings are measured on both; the targets are judged on the fast one)")
     ap.add_argument("--only", default="ceiling,w1,w2,w3,scale,limits",
                     help="parts to run, comma-separated")
+    ap.add_argument("--clients", default="",
+                    help="only the clients whose names begin with one of these comma-separated "
+                         "words (qormail, smtp-source, python, curl, msmtp, s-nail)")
     ap.add_argument("--timeout", type=int, default=900, help="seconds allowed for one run")
     ap.add_argument("--out", default=str(ROOT / "build/bench/results"))
     ap.add_argument("-v", "--verbose", action="store_true", help="show every run")
@@ -830,6 +842,7 @@ def main():
                     w = w2_workload(tools, inputs, args.w2_mib)
                 else:
                     w = w3_workload(tools, inputs, args.w3_lines)
+                select(w, args.clients)
                 log.say(f"== {w.title} on {sink.name}", always=True)
                 s = summarize(w, run_workload(w, sink, args.runs, log))
                 s["sink"] = sink.name
@@ -849,6 +862,7 @@ def main():
             for key, size in sizes:
                 w = (w2_workload(tools, inputs, size, peers=False) if key == "W2"
                      else w3_workload(tools, inputs, size, peers=False))
+                select(w, args.clients)
                 log.say(f"== scaling: {w.title}", always=True)
                 s = summarize(w, run_workload(w, sink, args.runs, log))
                 label = f"{size} MiB" if key == "W2" else f"{size:,} lines"
@@ -890,6 +904,8 @@ def main():
             md.append(f"| {text} | {fig} | {res} |")
         md.append("")
 
+    md.append(f"- load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    md.append("")
     (out_dir / "results.md").write_text("\n".join(md))
     (out_dir / "results.json").write_text(json.dumps(report, indent=1, default=str))
     print("\n".join(md[md.index("### Targets (fast sink, same run)"):]) if
