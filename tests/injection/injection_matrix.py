@@ -43,11 +43,7 @@ NOT_PASSED_TO_MAILER = {"FROM", "SENDER", "REPLYTO"}
 
 # Findings not mended yet: (field, channel, value label, road) -> what happens. They are shown
 # as KNOWN and do not fail the run; a case that breaks a rule otherwise does.
-BOUNDARY_FINDING = "the multipart boundary is always NEXTPART: a line --NEXTPART starts a part"
-KNOWN = {
-    ("body", "boundary", "boundary line", "smtp"): BOUNDARY_FINDING,
-    ("ATTACH contents", "boundary", "boundary line", "smtp"): BOUNDARY_FINDING,
-}
+KNOWN = {}
 
 
 def hostile_values(marker):
