@@ -14,15 +14,17 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_line.h"
 #include "frame/status.h"
 #include "qor/host.h"
 #include "qor/reference_api.h"
+#include "record_reader.h"
 #include "smtp_trace.h"
 
 extern char** environ;
@@ -110,12 +112,12 @@ std::vector<std::string> secrets(const qor::kit::Host& host, const CommandLine& 
 // A record is the send directive when, after leading blanks, it is "!EM_" and a keyword up to
 // the next "!" that abbreviates SEND the way the module reads it (!EM_S! and !EM_SEND! send;
 // !EM_SENDER! sets the sender).
-bool is_send_directive(const std::string& record) {
+bool is_send_directive(std::string_view record) {
   size_t start = record.find_first_not_of(' ');
-  if (start == std::string::npos || record.compare(start, 4, "!EM_") != 0) return false;
+  if (start == std::string_view::npos || record.compare(start, 4, "!EM_") != 0) return false;
   size_t end = record.find('!', start + 4);
-  if (end == std::string::npos || end == start + 4) return false;
-  std::string word = record.substr(start + 4, end - start - 4);
+  if (end == std::string_view::npos || end == start + 4) return false;
+  std::string word(record.substr(start + 4, end - start - 4));
   for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return word.size() <= 4 && std::string("SEND").compare(0, word.size(), word) == 0;
 }
@@ -148,16 +150,17 @@ int send(const CommandLine& line) {
   }
   if (line.trace) install_smtp_trace(host, secrets(host, line));
 
-  std::ifstream file;
+  std::optional<RecordReader> input;
   if (line.input_file) {
-    file.open(*line.input_file, std::ios::binary);
-    if (!file) {
+    input.emplace(*line.input_file);
+    if (!input->opened()) {
       std::cerr << "qormail: cannot read " << *line.input_file << ": " << std::strerror(errno)
                 << "\n";
       return EXIT_FAILED;
     }
+  } else {
+    input.emplace();
   }
-  std::istream& input = line.input_file ? static_cast<std::istream&>(file) : std::cin;
 
   qor::kit::EmailReference mail(host, "");
   qor::kit::Outcome outcome = mail.assign(line.physical_name, assignment_statement(line.assignment_options));
@@ -179,9 +182,8 @@ int send(const CommandLine& line) {
       result = status;
     }
   };
-  std::string record;
-  while (std::getline(input, record)) {
-    if (!record.empty() && record.back() == '\r') record.pop_back();
+  while (std::optional<std::string_view> next = input->next()) {
+    std::string_view record = *next;
     outcome = mail.write(record);
     if (is_send_directive(record)) {
       note_delivery("send", outcome);
@@ -194,7 +196,7 @@ int send(const CommandLine& line) {
       report("write", outcome);
     }
   }
-  if (input.bad()) {
+  if (input->failed()) {
     std::cerr << "qormail: reading the input failed; nothing more is sent\n";
     return EXIT_FAILED;
   }
