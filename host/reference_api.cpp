@@ -66,8 +66,16 @@ EmailReference::~EmailReference() {
 Outcome EmailReference::outcome(Status status) const {
   Outcome result;
   result.status = status;
-  result.name = Host::status_name(status);
   result.code = static_cast<uint32_t>(status);
+  if (status == 0) {
+    // Every successful call reads the same: the catalogue's text of status 0 has no inserts.
+    static const std::string ok_name = Host::status_name(0);
+    static const std::string ok_message = Host::format_message(0, 0, {});
+    result.name = ok_name;
+    result.message = ok_message;
+    return result;
+  }
+  result.name = Host::status_name(status);
   result.message = Host::format_message(status_facility(status), status_number(status),
                                         host_.inserts());
   return result;
