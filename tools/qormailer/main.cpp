@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "address_list.h"
-#include "attach_spec.h"
+#include "attach_text.h"
 #include "charsets.h"
 #include "delivery.h"
 #include "failure.h"
@@ -132,39 +132,39 @@ void label_body(Message& message, const std::string& body, const std::string& wa
   std::cerr << "qormailer: the body cannot be sent in " << wanted << "; it is sent in utf-8\n";
 }
 
-AttachedFile attached_file(const AttachSpec& spec) {
-  std::ifstream in(spec.path, std::ios::binary);
+AttachedFile attached_file(const AttachSpec& wanted) {
+  std::ifstream in(wanted.path, std::ios::binary);
   if (!in) {
     throw Failure(EXIT_NO_INPUT,
-                  "cannot read the attachment " + spec.path + ": " + std::strerror(errno));
+                  "cannot read the attachment " + wanted.path + ": " + std::strerror(errno));
   }
   AttachedFile file;
   file.bytes = read_all(in);
-  if (in.bad()) throw Failure(EXIT_NO_INPUT, "cannot read the attachment " + spec.path);
-  file.mail_name = spec.mail_name();
+  if (in.bad()) throw Failure(EXIT_NO_INPUT, "cannot read the attachment " + wanted.path);
+  file.mail_name = wanted.mail_name();
   std::string charset;
-  if (!spec.content_type.empty()) {
-    file.content_type = checked_content_type(spec.content_type, &charset);
+  if (!wanted.content_type.empty()) {
+    file.content_type = checked_content_type(wanted.content_type, &charset);
   } else {
-    file.content_type = content_type_for_extension(spec.ext);
+    file.content_type = content_type_for_extension(wanted.ext);
     if (file.content_type.empty()) {
       bool text = file.bytes.find('\0') == std::string::npos && is_utf8(file.bytes);
       file.content_type = text ? "text/plain" : "application/octet-stream";
     }
   }
   if (!is_textual(file.content_type)) return file;
-  if (!spec.outencoding.empty()) {
-    std::string from = mime_charset(spec.encoding.empty() ? "utf-8" : spec.encoding);
-    std::string to = mime_charset(spec.outencoding);
+  if (!wanted.outencoding.empty()) {
+    std::string from = mime_charset(wanted.encoding.empty() ? "utf-8" : wanted.encoding);
+    std::string to = mime_charset(wanted.outencoding);
     std::optional<std::string> converted = convert_charset(file.bytes, from, to);
     if (!converted) {
-      throw Failure(EXIT_DATA, "cannot convert the attachment " + spec.path + " from " + from +
+      throw Failure(EXIT_DATA, "cannot convert the attachment " + wanted.path + " from " + from +
                                    " to " + to);
     }
     file.bytes = *converted;
     file.charset = to;
-  } else if (!spec.encoding.empty()) {
-    file.charset = mime_charset(spec.encoding);
+  } else if (!wanted.encoding.empty()) {
+    file.charset = mime_charset(wanted.encoding);
   } else if (!charset.empty()) {
     file.charset = charset;
   } else if (is_ascii(file.bytes)) {
@@ -200,8 +200,8 @@ int run(char** words) {
   } else {
     message.body = body;
   }
-  for (const AttachSpec& spec : parse_attach(attach_word)) {
-    message.attachments.push_back(attached_file(spec));
+  for (const AttachSpec& wanted : parse_attach(attach_word)) {
+    message.attachments.push_back(attached_file(wanted));
   }
 
   const std::string host = host_name();

@@ -1,5 +1,5 @@
 // Reading of ATTACH texts.
-#include "attach_spec.h"
+#include "attach_text.h"
 
 #include <cctype>
 
@@ -53,32 +53,32 @@ Field option_field(std::string name) {
   return Field::none;
 }
 
-void store(AttachSpec& spec, const std::string& name, const std::string& value,
+void store(AttachSpec& item, const std::string& name, const std::string& value,
            const std::string& text) {
   switch (option_field(name)) {
-    case Field::name: spec.name = value; break;
+    case Field::name: item.name = value; break;
     case Field::ext:
-      spec.ext = value;
-      spec.ext_given = true;
+      item.ext = value;
+      item.ext_given = true;
       break;
-    case Field::content_type: spec.content_type = value; break;
-    case Field::encoding: spec.encoding = value; break;
-    case Field::outencoding: spec.outencoding = value; break;
+    case Field::content_type: item.content_type = value; break;
+    case Field::encoding: item.encoding = value; break;
+    case Field::outencoding: item.outencoding = value; break;
     case Field::none: throw bad("has an option that is not a per-file option (" + name + ")", text);
   }
 }
 
 // Name and extension of the path, the way the host's path splitter gives them.
-void fill_defaults(AttachSpec& spec, const std::string& text) {
-  std::string base = spec.path.substr(spec.path.find_last_of('/') + 1);
+void fill_defaults(AttachSpec& item, const std::string& text) {
+  std::string base = item.path.substr(item.path.find_last_of('/') + 1);
   size_t dot = base.find_last_of('.');
   std::string split_name = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
   std::string split_ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot + 1);
-  if (spec.name.empty()) {
+  if (item.name.empty()) {
     if (split_name.empty()) throw bad("names a path without a file name", text);
-    spec.name = split_name;
+    item.name = split_name;
   }
-  if (!spec.ext_given) spec.ext = split_ext.empty() ? "txt" : split_ext;
+  if (!item.ext_given) item.ext = split_ext.empty() ? "txt" : split_ext;
 }
 
 std::vector<AttachSpec> parse_list(const std::string& list, const std::string& text) {
@@ -97,10 +97,10 @@ std::vector<AttachSpec> parse_list(const std::string& list, const std::string& t
   };
   for (skip_blanks(); at < list.size(); skip_blanks()) {
     if (is_quote(list[at])) {
-      AttachSpec spec;
-      spec.path = quoted("a path");
-      if (spec.path.empty()) throw bad("has an empty path", text);
-      specs.push_back(spec);
+      AttachSpec item;
+      item.path = quoted("a path");
+      if (item.path.empty()) throw bad("has an empty path", text);
+      specs.push_back(item);
       continue;
     }
     if (specs.empty()) throw bad("has an item that is not a quoted path", text);
@@ -116,7 +116,7 @@ std::vector<AttachSpec> parse_list(const std::string& list, const std::string& t
     if (at >= list.size() || !is_quote(list[at])) throw bad("has an option without a quoted value", text);
     store(specs.back(), name, quoted("a value"), text);
   }
-  for (AttachSpec& spec : specs) fill_defaults(spec, text);
+  for (AttachSpec& item : specs) fill_defaults(item, text);
   return specs;
 }
 
@@ -135,10 +135,10 @@ std::vector<AttachSpec> parse_attach(const std::string& text) {
     return parse_list(t.substr(1, t.size() - 2), text);
   }
   if (is_quote(t[0])) return parse_list(t, text);
-  AttachSpec spec;
-  spec.path = t;
-  fill_defaults(spec, text);
-  return {spec};
+  AttachSpec item;
+  item.path = t;
+  fill_defaults(item, text);
+  return {item};
 }
 
 }  // namespace qormailer
