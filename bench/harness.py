@@ -780,10 +780,11 @@ def main():
     ap.add_argument("--timeout", type=int, default=900, help="seconds allowed for one run")
     ap.add_argument("--out", default=str(ROOT / "build/bench/results"))
     ap.add_argument("-v", "--verbose", action="store_true", help="show every run")
+    if "--quick" in sys.argv[1:]:
+        # Smaller defaults; sizes given on the command line still win.
+        ap.set_defaults(w1_count=200, w2_mib=8, w3_lines=100000, w2_scale="4,8,16",
+                        w3_scale="50000,100000,200000")
     args = ap.parse_args()
-    if args.quick:
-        args.w1_count, args.w2_mib, args.w3_lines = 200, 8, 100000
-        args.w2_scale, args.w3_scale = "4,8,16", "50000,100000,200000"
     if args.runs < 5:
         ap.error("--runs must be at least 5")
     parts = set(args.only.split(","))
