@@ -38,6 +38,7 @@ struct CountingMemory {
   int64_t live_bytes = 0;
   int64_t total_blocks = 0;
   int64_t misreleases = 0;
+  uint32_t index;  // tells this handle's blocks from every other's (set at construction)
 
   CountingMemory(const char* label, AllocationClock* clock);
   CountingMemory(const CountingMemory&) = delete;
