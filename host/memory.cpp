@@ -1,7 +1,9 @@
-// Counting memory handles: malloc-backed blocks with a small header that records the size and
+// Counting memory handles: malloc-backed blocks with an 8-byte header that records the size and
 // the handle the block came from. Every handle counts its live blocks and bytes; the host's
 // allocation clock can fail the Nth allocation; a block released through another handle, or
 // twice, is counted as a misrelease and left alone.
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,25 +13,36 @@ namespace qor::kit {
 
 namespace {
 
-constexpr uint32_t kLiveMagic = 0x51A110C8u;
-constexpr uint32_t kDeadMagic = 0xDEADB10Cu;
+// The header's owner word: a magic in the high half, the owning handle's index in the low half.
+// Handles take their indexes in turn from one counter, so two handles share an index only when
+// 65,536 others were made between them. The magic sits in the high half because free() puts its
+// own list word over the header: on 64-bit systems a heap address, whose high half is small.
+constexpr uint32_t kLiveMagic = 0x51A10000u;
+constexpr uint32_t kDeadWord = 0xDEADB10Cu;
+constexpr uint32_t kIndexMask = 0xFFFFu;
 
-struct alignas(16) BlockHeader {
-  CountingMemory* owner;
+// Eight bytes keep every block 8-byte aligned and cost a line of 80 characters no more than
+// malloc's 112-byte size class.
+struct BlockHeader {
   uint32_t size;
-  uint32_t magic;
+  uint32_t owner_word;
 };
+static_assert(sizeof(BlockHeader) == 8, "the block header is two 32-bit words");
+
+uint32_t owner_word(const CountingMemory* memory) { return kLiveMagic | memory->index; }
+
+std::atomic<uint32_t> next_index{0};
 
 void* counting_allocate(MemHandle* handle, uint32_t size, uint32_t flags) {
   auto* memory = reinterpret_cast<CountingMemory*>(handle);
   AllocationClock* clock = memory->clock;
   clock->allocations += 1;
   if (clock->fail_at != 0 && clock->allocations == clock->fail_at) return nullptr;
+  if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;  // 32-bit systems: no wrap-around
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (header == nullptr) return nullptr;
-  header->owner = memory;
   header->size = size;
-  header->magic = kLiveMagic;
+  header->owner_word = owner_word(memory);
   void* block = header + 1;
   if (flags == ALLOC_ZEROED) {
     std::memset(block, 0, size);
@@ -46,11 +59,11 @@ int32_t counting_release(MemHandle* handle, void* block, int32_t, int32_t) {
   auto* memory = reinterpret_cast<CountingMemory*>(handle);
   if (block == nullptr) return 0;
   BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-  if (header->magic != kLiveMagic || header->owner != memory) {
+  if (header->owner_word != owner_word(memory)) {
     memory->misreleases += 1;
     return 0;
   }
-  header->magic = kDeadMagic;
+  header->owner_word = kDeadWord;
   memory->live_blocks -= 1;
   memory->live_bytes -= header->size;
   std::free(header);
@@ -60,6 +73,9 @@ int32_t counting_release(MemHandle* handle, void* block, int32_t, int32_t) {
 }  // namespace
 
 CountingMemory::CountingMemory(const char* label_text, AllocationClock* shared_clock)
-    : handle{&counting_allocate, &counting_release}, label(label_text), clock(shared_clock) {}
+    : handle{&counting_allocate, &counting_release},
+      label(label_text),
+      clock(shared_clock),
+      index(next_index.fetch_add(1, std::memory_order_relaxed) & kIndexMask) {}
 
 }  // namespace qor::kit
