@@ -52,7 +52,8 @@ Status send_protocol_text(SmtpSession* session, const char* text, int32_t n, con
 Status send_wire_bytes(SmtpSession* session, const char* bytes, int32_t n, bool crlf) {
   int32_t total = n + (crlf ? 2 : 0);
   if (total > SMTP_LINE_SIZE) return RC_TOOLONG;
-  if (n > 0) move_bytes(session->line, bytes, static_cast<size_t>(n));
+  // The bytes come from the writers' own buffers, never from the line buffer itself.
+  if (n > 0) copy_bytes(session->line, bytes, static_cast<size_t>(n));
   if (crlf) {
     session->line[n] = '\r';
     session->line[n + 1] = '\n';

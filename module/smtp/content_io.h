@@ -26,7 +26,8 @@ inline bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 Status send_protocol_text(SmtpSession* session, const char* text, int32_t n,
                           const char* ending = "\r\n", int32_t ending_len = 2);
 
-// Sends bytes that are already in wire form (base64 text), followed by CR LF when asked.
+// Sends bytes that are already in wire form (base64 text), followed by CR LF when asked. The
+// bytes must not lie in the session's line buffer: they are copied into it.
 Status send_wire_bytes(SmtpSession* session, const char* bytes, int32_t n, bool crlf);
 
 // Looks for a reply that has already arrived; a failure reply ends the transfer.
