@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,6 +65,11 @@ Host::~Host() {
 }
 
 Host* Host::current() { return g_current; }
+
+size_t Host::next_state_index() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 int64_t Host::live_blocks() const {
   return heap_->live_blocks + pool_->live_blocks + task_pool_->live_blocks;

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include "frame/am_ops.h"
@@ -130,9 +129,12 @@ class Host {
   OpPhysicalName physical_name_entry() const { return pname_; }
 
   // Per-host state of a service group, created on first use and destroyed with the host.
+  // Each type has one slot number for the process, so finding the state is an index.
   template <typename T>
   T& state() {
-    auto& slot = states_[std::type_index(typeid(T))];
+    static const size_t index = next_state_index();
+    if (index >= states_.size()) states_.resize(index + 1);
+    auto& slot = states_[index];
     if (!slot) slot = std::shared_ptr<void>(new T(), [](void* p) { delete static_cast<T*>(p); });
     return *static_cast<T*>(slot.get());
   }
@@ -142,6 +144,7 @@ class Host {
 
  private:
   void build_vectors();
+  static size_t next_state_index();
 
   HostConfig config_;
   AllocationClock clock_;
@@ -159,7 +162,7 @@ class Host {
   std::function<void(const LogEntry&)> log_sink_;
   std::vector<std::string> inserts_;
   std::map<std::pair<std::string, void*>, std::unique_ptr<AccessMethodAnchor>> anchors_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::shared_ptr<void>> states_;
   void* module_handle_ = nullptr;
   const VersionRecord* version_ = nullptr;
   AccessMethodDescriptor* descriptor_ = nullptr;
