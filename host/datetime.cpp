@@ -1,6 +1,6 @@
 // Date, time, offset from GMT, seconds as text, and the user name: wzdate, wztime, wzdtgmt,
 // wzfmif and wzosinf, from the operating system unless a test has fixed the clock or the user
-// (qor/clock.h).
+// (qor/clock.h). The user name is looked up once per host.
 //
 // One reading of the clock serves the date, the time and the offset of one header: wzdate takes
 // a fresh reading and wztime and wzdtgmt use it while it is less than a second old, so a Date
@@ -26,6 +26,7 @@ namespace {
 struct ClockState {
   std::optional<FixedClock> fixed_clock;
   std::optional<std::string> fixed_user;
+  std::optional<std::string> system_user;  // the login name, once looked up
   // The last reading of the system clock and when it was taken (monotonic).
   bool have_reading = false;
   FixedClock reading;
@@ -135,8 +136,9 @@ int32_t wzfmif(double value, char* out) {
 
 int32_t wzosinf(OsInfo* info) {
   if (info == nullptr) return HOST_RC_FAILED;
-  const ClockState& state = clock_state();
-  std::string name = state.fixed_user ? *state.fixed_user : login_name();
+  ClockState& state = clock_state();
+  if (!state.fixed_user && !state.system_user) state.system_user = login_name();
+  std::string name = state.fixed_user ? *state.fixed_user : *state.system_user;
   if (name.size() >= sizeof info->user_name) name.resize(sizeof info->user_name - 1);
   std::memset(info->user_name, 0, sizeof info->user_name);
   std::memcpy(info->user_name, name.data(), name.size());

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "qor/host.h"
@@ -55,6 +56,11 @@ int reply_timeout_ms() {
 }
 
 namespace {
+
+// The system's host name, once read.
+struct HostNameCache {
+  std::optional<std::string> name;
+};
 
 Status status_of_errno(int error) {
   switch (error) {
@@ -191,11 +197,16 @@ int32_t wqsconn(int32_t socket, const char* server, int32_t server_len, int32_t,
 
 int32_t wqshost(char* buffer, int32_t size) {
   if (buffer == nullptr || size <= 0) return HOST_RC_FAILED;
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return HOST_RC_FAILED;
-  size_t length = std::strlen(name);
+  // Asked for at least twice a message: the name is read from the system once per host.
+  std::optional<std::string>& cached = Host::current()->state<HostNameCache>().name;
+  if (!cached) {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return HOST_RC_FAILED;
+    cached.emplace(name);
+  }
+  size_t length = cached->size();
   if (length == 0 || length + 1 > static_cast<size_t>(size)) return HOST_RC_FAILED;
-  std::memcpy(buffer, name, length + 1);
+  std::memcpy(buffer, cached->c_str(), length + 1);
   return 0;
 }
 
