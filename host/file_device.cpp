@@ -45,7 +45,16 @@ class OrdinaryFile : public DeviceFile {
   Status read(char** record, int32_t* length) override {
     if (record == nullptr || length == nullptr) return HOST_RC_FAILED;
     record_.clear();
-    Status status = format_ == 2 ? next_fixed() : next_line();
+    if (format_ == 2) {
+      // A fixed record is handed out where it lies in the read buffer, valid until the next read.
+      size_t start = 0;
+      size_t n = 0;
+      Status status = next_fixed(&start, &n);
+      *record = status == 0 ? buffer_.data() + start : record_.data();
+      *length = static_cast<int32_t>(n);
+      return status;
+    }
+    Status status = next_line();
     *record = record_.data();
     *length = static_cast<int32_t>(record_.size());
     return status;
@@ -58,20 +67,21 @@ class OrdinaryFile : public DeviceFile {
   }
 
  private:
-  // Makes at least one more byte available; false at the end of the file or on an error.
+  // Makes at least one more byte available; false at the end of the file or on an error. The
+  // unread bytes move to the front; the buffer only grows (a line longer than a chunk).
   bool fill() {
     if (at_end_ || failed_) return false;
     if (pos_ > 0) {
-      buffer_.erase(0, pos_);
+      std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
       pos_ = 0;
     }
-    size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
+    if (buffer_.size() < end_ + kReadChunk) buffer_.resize(end_ + kReadChunk);
     ssize_t n;
     do {
-      n = ::read(fd_, buffer_.data() + old, kReadChunk);
+      n = ::read(fd_, buffer_.data() + end_, kReadChunk);
     } while (n < 0 && errno == EINTR);
-    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) end_ += static_cast<size_t>(n);
     if (n < 0) {
       failed_ = true;
       Host::current()->write_log(1, 253, {path_ + ": " + std::strerror(errno)});
@@ -86,17 +96,21 @@ class OrdinaryFile : public DeviceFile {
     size_t searched = 0;  // bytes after pos_ already searched (fill() moves pos_, not them)
     size_t end;
     for (;;) {
-      end = buffer_.find('\n', pos_ + searched);
-      if (end != std::string::npos) break;
-      searched = buffer_.size() - pos_;
+      const char* from = buffer_.data() + pos_ + searched;
+      const void* found = std::memchr(from, '\n', end_ - pos_ - searched);
+      if (found != nullptr) {
+        end = static_cast<size_t>(static_cast<const char*>(found) - buffer_.data());
+        break;
+      }
+      searched = end_ - pos_;
       if (!fill()) {
-        if (buffer_.size() == pos_) return read_error();
-        end = buffer_.size();  // a last line without its line feed
+        if (end_ == pos_) return read_error();
+        end = end_;  // a last line without its line feed
         break;
       }
     }
-    size_t next = end < buffer_.size() ? end + 1 : end;
-    if (end > pos_ && buffer_[end - 1] == '\r' && end < buffer_.size()) --end;
+    size_t next = end < end_ ? end + 1 : end;
+    if (end > pos_ && buffer_[end - 1] == '\r' && end < end_) --end;
     const char* text = buffer_.data() + pos_;
     size_t n = end - pos_;
     pos_ = next;
@@ -107,15 +121,16 @@ class OrdinaryFile : public DeviceFile {
     return 0;
   }
 
-  Status next_fixed() {
+  // The next fixed record: `n` bytes at `start` of the read buffer.
+  Status next_fixed(size_t* start, size_t* n) {
     size_t want = static_cast<size_t>(record_length_);
-    while (buffer_.size() - pos_ < want && fill()) {
+    while (end_ - pos_ < want && fill()) {
     }
-    size_t n = buffer_.size() - pos_;
-    if (n == 0) return read_error();
-    if (n > want) n = want;
-    record_.assign(buffer_.data() + pos_, n);
-    pos_ += n;
+    size_t available = end_ - pos_;
+    if (available == 0) return read_error();
+    *start = pos_;
+    *n = available < want ? available : want;
+    pos_ += *n;
     return 0;
   }
 
@@ -124,8 +139,9 @@ class OrdinaryFile : public DeviceFile {
   int32_t format_;
   int32_t record_length_;
   int32_t from_;
-  std::string buffer_;
+  std::string buffer_;  // bytes [pos_, end_) are read and not yet taken
   size_t pos_ = 0;
+  size_t end_ = 0;
   bool at_end_ = false;
   bool failed_ = false;
   std::string record_;
