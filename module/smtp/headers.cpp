@@ -27,7 +27,6 @@ constexpr int32_t SUBJECT_PIECE = 64;
 constexpr int32_t ENCODED_WORD_LIMIT = 73;
 constexpr int32_t IDENTITY_SIZE = 256;
 constexpr int32_t IDENTITY_ROOM = 192;
-constexpr int32_t HOST_NAME_SIZE = 64;
 constexpr int32_t SENDER_LIMIT = 255;
 
 // Appends the decimal value, with a "0" in front of values of 9 or less.

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int32_t REPLY_MAX_BYTES = 64 * 1024;
 constexpr int32_t REPLY_MAX_LINES = 100;
-constexpr int32_t ADDRESS_BUFFER_SIZE = 280;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

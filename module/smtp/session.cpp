@@ -21,11 +21,9 @@ namespace qor {
 
 namespace {
 
-constexpr int32_t HOST_NAME_SIZE = 64;
 constexpr int32_t SENDER_SIZE = 64;
 constexpr int32_t SERVER_TEXT_SIZE = 1024;
 constexpr int32_t PORT_TEXT_SIZE = 8;
-constexpr int32_t ADDRESS_BUFFER_SIZE = 280;
 
 // Messages of group 683 that the session logs.
 constexpr int32_t MSG_NO_EMAILHOST = 2;

@@ -11,6 +11,8 @@ namespace qor {
 
 constexpr int32_t SMTP_LINE_SIZE = 1000;     // data bytes of `line`; one spare byte follows
 constexpr int32_t PROTOCOL_ENCODING = 12;    // host encoding of every SMTP line
+constexpr int32_t HOST_NAME_SIZE = 64;        // the local host name, NUL-terminated
+constexpr int32_t ADDRESS_BUFFER_SIZE = 280;  // one address as the scanner delivers it
 
 struct SmtpSession {
   int32_t wait_area;
