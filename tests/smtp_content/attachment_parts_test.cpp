@@ -52,17 +52,7 @@ int32_t open_failing_later(HostFile** file, char* name, void* context, OpenBlock
   return rc;
 }
 
-std::string decode_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line;
-  std::string out(text.size() + 4, '\0');
-  int32_t out_len = 0;
-  decode_base64(text.data(), static_cast<int32_t>(text.size()),
-                reinterpret_cast<unsigned char*>(out.data()), static_cast<int32_t>(out.size()),
-                &out_len);
-  out.resize(static_cast<size_t>(out_len));
-  return out;
-}
+std::string decode_lines(const std::vector<std::string>& lines) { return base64_decoded(lines); }
 
 class AttachmentParts : public WireTest {
  protected:

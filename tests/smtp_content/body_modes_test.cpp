@@ -11,15 +11,9 @@ namespace qor::test {
 namespace {
 
 std::string decode_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line;
-  std::string out(text.size() + 4, '\0');
-  int32_t out_len = 0;
-  EXPECT_EQ(decode_base64(text.data(), static_cast<int32_t>(text.size()),
-                          reinterpret_cast<unsigned char*>(out.data()),
-                          static_cast<int32_t>(out.size()), &out_len),
-            0);
-  out.resize(static_cast<size_t>(out_len));
+  int32_t status = 0;
+  std::string out = base64_decoded(lines, &status);
+  EXPECT_EQ(status, 0);
   return out;
 }
 

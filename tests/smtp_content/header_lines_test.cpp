@@ -18,14 +18,7 @@ std::string decode_word(const std::string& line, const std::string& charset) {
   size_t start = line.find(head);
   size_t end = line.rfind("?=");
   if (start == std::string::npos || end == std::string::npos) return "<no word>";
-  std::string text = line.substr(start + head.size(), end - start - head.size());
-  std::string out(text.size(), '\0');
-  int32_t out_len = 0;
-  decode_base64(text.data(), static_cast<int32_t>(text.size()),
-                reinterpret_cast<unsigned char*>(out.data()), static_cast<int32_t>(out.size()),
-                &out_len);
-  out.resize(static_cast<size_t>(out_len));
-  return out;
+  return base64_decoded(line.substr(start + head.size(), end - start - head.size()));
 }
 
 class HeaderLines : public WireTest {

@@ -13,6 +13,7 @@
 
 #include "access/records.h"
 #include "capture_server.h"
+#include "content_test_support.h"
 #include "qor/clock.h"
 #include "qor/reference_api.h"
 #include "test_host.h"
@@ -49,15 +50,7 @@ class RealServer : public ::testing::Test {
     h.set_option("EMAILHOST", "127.0.0.1");
     h.set_option("EMAILPORT", std::to_string(server_->port()));
     kit::set_fixed_user(h, "jdoe");
-    kit::FixedClock clock;
-    clock.year = 2011;
-    clock.month = 3;
-    clock.day = 7;
-    clock.hour = 14;
-    clock.minute = 3;
-    clock.seconds = 9;
-    clock.gmt_offset = -5 * 3600;
-    kit::set_fixed_clock(h, clock);
+    kit::set_fixed_clock(h, reference_clock());
     char pattern[] = "/tmp/qor_files_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "access/records.h"
+#include "content_test_support.h"
 #include "qor/clock.h"
 #include "smtp/smtp_session.h"
 #include "test_host.h"
@@ -74,15 +75,7 @@ class WireTest : public ::testing::Test {
     h.set_service_fn(443, 23, &scripted_recv);
     h.set_service_fn(443, 19, &fixed_host_name);
     kit::set_fixed_user(h, "jdoe");
-    kit::FixedClock clock;
-    clock.year = 2011;
-    clock.month = 3;
-    clock.day = 7;
-    clock.hour = 14;
-    clock.minute = 3;
-    clock.seconds = 9;
-    clock.gmt_offset = -5 * 3600;
-    kit::set_fixed_clock(h, clock);
+    kit::set_fixed_clock(h, reference_clock());
     session_.socket = TEST_SOCKET;
     session_.line = line_;
     session_.boundary = boundary_;
