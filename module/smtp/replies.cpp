@@ -78,6 +78,9 @@ class ReplyReader {
       return;
     }
     if (session_->line_len < SMTP_LINE_SIZE) session_->line[session_->line_len++] = c;
+    if (session_->reply_copy != nullptr && session_->reply_copy_len < session_->reply_copy_size) {
+      session_->reply_copy[session_->reply_copy_len++] = c;
+    }
     if (column_ < 4) head_[column_] = c;
     ++column_;
     if (column_ == 3 && !(is_digit(head_[0]) && is_digit(head_[1]) && is_digit(head_[2]))) {

@@ -3,7 +3,7 @@
 //
 // One call is one connection. The session checks the addresses that reach the wire, resolves
 // the output encoding, obtains its working storage from the task pool, reads EMAILHOST and
-// EMAILPORT, connects, and runs the dialogue: greeting, HELO, MAIL FROM, RCPT TO for every
+// EMAILPORT, connects, and runs the dialogue: greeting, HELO/EHLO, MAIL FROM, RCPT TO for every
 // recipient of TO and CC, DATA, the header lines, the MIME lines and body, the attachment parts,
 // "." and QUIT; a failure anywhere before the "." leaves the message unsent. Every ending goes
 // through SessionEnd, which removes the event registration, closes the socket and gives back
@@ -13,6 +13,7 @@
 #include "frame/globals.h"
 #include "frame/services.h"
 #include "mail/vxemail.h"
+#include "smtp/host_options.h"
 #include "smtp/smtp_session.h"
 #include "smtp/vxesmtp.h"
 #include "util/util.h"
@@ -245,7 +246,9 @@ Status deliver(EmailFile* file, SmtpSession* session) {
 
   status = vxe_check_resp(session);  // the greeting
   if (status != 0) return status;
-  status = command(session, "HELO ", 5, host_name.chars(), host_name_len);
+  status = smtp_greet(session, host_name.chars(), host_name_len,
+                      smtp_greeting_plan(smtp_option_asks("EMAILTLS"),
+                                         smtp_option_asks("EMAILAUTH")));
   if (status != 0) return status;
 
   int32_t sender_len = 0;

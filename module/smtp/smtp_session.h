@@ -6,6 +6,7 @@
 
 #include "access/records.h"
 #include "frame/host_abi.h"
+#include "smtp/ehlo.h"
 
 namespace qor {
 
@@ -37,6 +38,13 @@ struct SmtpSession {
   // Bytes kept from a receive that held more than one reply, for the next judgement.
   char pending[SMTP_LINE_SIZE];
   int32_t pending_len;
+  // When set, every byte of the replies judged is also kept here, up to reply_copy_size, for a
+  // step that needs a reply whole (the keywords of EHLO).
+  char* reply_copy;
+  int32_t reply_copy_size;
+  int32_t reply_copy_len;
+  // The service extensions of the server's last reply to EHLO (ehlo.h).
+  EhloKeywords extensions;
 };
 
 // Line endings a caller can name for a protocol line.
