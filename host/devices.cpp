@@ -7,9 +7,12 @@
 // deassigned; deassigning an open reference closes its file first, and the host closes and
 // releases whatever is left when it ends. yxrpars reads an option token list: TRAPRC is the one
 // option, of the PIPE device; its parsed form is a small tagged value, not a block, so nothing
-// is leaked when the assignment never comes.
+// is leaked when the assignment never comes. The time a PIPE command is given to end after its
+// input has ended is the host option MAILERTIMEOUT (seconds, fractions allowed) when it is set,
+// else the host's setting (ten minutes unless a program or test chose otherwise).
 #include "devices.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -84,6 +87,18 @@ bool device_of(const char* name, Device* device) {
     return true;
   }
   return false;
+}
+
+int32_t pipe_close_timeout_ms(const DeviceState& state) {
+  if (std::optional<std::string> text = Host::current()->option("MAILERTIMEOUT")) {
+    char* end = nullptr;
+    double seconds = std::strtod(text->c_str(), &end);
+    if (end != text->c_str() && *end == '\0' && seconds > 0 && seconds < 86400) {
+      int32_t ms = static_cast<int32_t>(seconds * 1000 + 0.5);
+      return ms > 0 ? ms : 1;
+    }
+  }
+  return state.pipe_close_timeout_ms;
 }
 
 Status unknown_reference(const char* name) {
@@ -172,7 +187,7 @@ int32_t yxropen(HostFile** file, char* name, void*, OpenBlock* block) {
   Status status = 0;
   reference.open =
       reference.device == Device::pipe
-          ? open_pipe(reference.text, reference.trap_rc, state.pipe_close_timeout_ms, &status)
+          ? open_pipe(reference.text, reference.trap_rc, pipe_close_timeout_ms(state), &status)
           : open_ordinary_file(reference.text, open_block, &status);
   if (!reference.open) return status != 0 ? status : HOST_RC_FAILED;
   state.open_files[reference.open->handle()] = key;

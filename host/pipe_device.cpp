@@ -11,6 +11,12 @@
 // after the host's time-out), and reports its outcome: a failure when the input could not all
 // be written, and, with TRAPRC, when the command ended with a non-zero exit status or a signal.
 // No process is left behind: every command started is waited for.
+//
+// The command runs in a process group of its own, so that the time-out ends everything it
+// started (a mailer and the sendmail it runs), not only the shell: nothing the command would
+// still deliver after the failure was reported, and nothing holding the host's output open. A
+// command that ends by itself is not followed further: what it leaves running in the
+// background (a sendmail's queue runner) is its own business.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,6 +76,21 @@ bool write_all(int fd, const char* data, size_t n) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return ok;
+}
+
+// Kills every process of the command's group, waits for its leader (the shell) and gives the
+// rest a bounded moment (a fifth of a second; SIGKILL is not refused, but dying takes a turn of
+// the scheduler) to be gone; the leader's wait status.
+int end_process_group(pid_t leader) {
+  kill(-leader, SIGKILL);
+  int wait_status = 0;
+  while (waitpid(leader, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  for (int pause = 0; pause < 20 && !(kill(-leader, 0) != 0 && errno == ESRCH); ++pause) {
+    timespec step{0, 10 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
+  return wait_status;
 }
 
 std::string describe_end(int wait_status) {
@@ -171,10 +192,7 @@ class PipeFile : public DeviceFile {
       nanosleep(&pause, nullptr);
       if (pause_ns < 20000000) pause_ns *= 2;
     }
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    return wait_status;
+    return end_process_group(pid_);
   }
 
   // The error reader: keeps the first 64 KiB of the command's standard error and counts the
@@ -255,7 +273,9 @@ std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc,
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::string shell_command = command;
   char shell[] = "/bin/sh";
@@ -278,7 +298,7 @@ std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc,
   auto file = std::make_unique<PipeFile>(pid, input[1], errors[0], trap_rc, close_timeout_ms);
   if (!file->start()) {
     // Without its error reader the command is not run: end it and wait for it.
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);
     file->close();
     host->set_inserts({"no thread to read the PIPE command's error output"});
     *status = HOST_RC_FAILED;

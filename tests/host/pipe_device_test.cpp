@@ -1,13 +1,17 @@
 // The PIPE device through the real /bin/sh: records reach the command's standard input each with
 // a line feed, TRAPRC turns a non-zero exit status into a failing close, standard error reaches
 // the host log (a lot of it without a deadlock), a command that stops reading gives a failure
-// status rather than killing the host, a command that outlasts the close is ended, and no
-// process, descriptor, reference or token list is left behind.
+// status rather than killing the host, a command that outlasts the close is ended with every
+// process it started, and no process, descriptor, reference or token list is left behind.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,37 @@ Status run_pipe(const std::string& command, const std::vector<std::string>& reco
 bool no_child_left() {
   int status = 0;
   return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The processes of a process group that still run (a zombie has ended; whoever adopted it may
+// not reap it at once).
+std::vector<pid_t> running_in_group(pid_t group) {
+  std::vector<pid_t> running;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return running;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    size_t after_name = line.rfind(')');
+    if (after_name == std::string::npos) continue;
+    char state = 0;
+    int parent = 0, process_group = 0;
+    if (std::sscanf(line.c_str() + after_name + 1, " %c %d %d", &state, &parent,
+                    &process_group) == 3 &&
+        process_group == group && state != 'Z' && state != 'X') {
+      running.push_back(pid);
+    }
+  }
+  closedir(proc);
+  return running;
+}
+
+void pause_ms(long ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
 }
 
 std::vector<std::string> logged(const Host& host, int32_t number) {
@@ -158,6 +193,45 @@ TEST(PipeDevice, ACommandThatOutlastsTheCloseIsEnded) {
   EXPECT_LT(run_pipe("exec sleep 30", {}, true), 0);
   EXPECT_EQ(logged(host, 135), std::vector<std::string>{"The PIPE command ended with signal 9."});
   EXPECT_TRUE(no_child_left());
+}
+
+// A mailer that outlasts the time-out may have started a sendmail of its own, or left work in
+// the background: all of it ends with the command, before the close reports the failure.
+TEST(PipeDevice, TheTimeOutEndsEveryProcessTheCommandStarted) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const char* command;      // $G: where the shell writes its process group; $L: the late file
+    const char* timeout_option;  // MAILERTIMEOUT, or none for the host's setting
+  } cases[] = {
+      {"a grandchild that would deliver later", "(sleep 1; echo late > $L) & sleep 30", nullptr},
+      {"the shell waits for its children", "(sleep 1; echo late > $L) & sleep 30 & wait", "0.2"},
+      {"a grandchild that holds standard error",
+       "sleep 30 >&2 & (sleep 1; echo late > $L) & wait", "0.2"},
+  };
+  std::vector<std::string> late_files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string group_file = dir.path() + "/group" + std::to_string(late_files.size());
+    late_files.push_back(dir.path() + "/late" + std::to_string(late_files.size()));
+    Host host;
+    set_pipe_close_timeout(host, c.timeout_option != nullptr ? 60000 : 200);
+    if (c.timeout_option != nullptr) host.set_option("MAILERTIMEOUT", c.timeout_option);
+    const std::string command = "G='" + group_file + "' L='" + late_files.back() +
+                                "'; echo $$ > $G; " + c.command;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_LT(run_pipe(command, {"x"}, true), 0);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    EXPECT_LT(end.tv_sec - start.tv_sec, 5);  // the time-out, not the sleeps, ended it
+    const pid_t group = static_cast<pid_t>(std::stol(qor::test::read_file(group_file)));
+    EXPECT_EQ(running_in_group(group), std::vector<pid_t>{});
+    EXPECT_TRUE(no_child_left());
+  }
+  pause_ms(1300);
+  for (const std::string& late : late_files) {
+    EXPECT_FALSE(std::ifstream(late).good()) << "a process of the command delivered late";
+  }
 }
 
 TEST(PipeDevice, TheHostEndsWhatIsLeftOpen) {

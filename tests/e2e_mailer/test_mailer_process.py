@@ -1,0 +1,69 @@
+"""The mailer road's processes under a hostile supervisor: a mailer that outlasts its time-out is
+ended with everything it started (nothing it would deliver later arrives, no process is left,
+qormail's output is not held open), and a qormail killed while it hands a message over leaves
+nothing stored and nothing handed off, on the outbox and the sendmail paths alike."""
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from mailer_support import QORMAIL, QORMAILER, RUN_SECONDS, TemporaryFolder, outbox_messages
+
+SLOW_SENDMAIL = """#!/bin/sh
+# Notes its process id, takes its time, then records what it was handed.
+echo $$ > "$RECORD.pid"
+sleep "${SENDMAIL_DELAY:-0}"
+cat > "$RECORD.in"
+"""
+
+
+def clean_environment(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("QOR_", "QORMAILER_")) and k != "QORROOT"}
+    env.update(extra)
+    return env
+
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+def still_running(pid):
+    """Whether the process runs (a zombie has ended: whoever adopted it may not reap it)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+class MailerTimeOut(unittest.TestCase):
+    def test_the_time_out_ends_the_mailer_and_the_sendmail_it_started(self):
+        with TemporaryFolder() as folder:
+            record = os.path.join(folder, "record")
+            sendmail = write_script(os.path.join(folder, "sendmail"), SLOW_SENDMAIL)
+            env = clean_environment(QORMAILER_SENDMAIL=sendmail, RECORD=record,
+                                    SENDMAIL_DELAY="3", QOR_MAILERTIMEOUT="0.3")
+            started = time.monotonic()
+            # Captured output: a process left holding qormail's output would keep this waiting.
+            result = subprocess.run([QORMAIL, "a@example.com", "subject=Late"], input=b"body\n",
+                                    capture_output=True, env=env, timeout=RUN_SECONDS)
+            self.assertLess(time.monotonic() - started, 2.5, "qormail's output was held open")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(b"RC_MAILER", result.stderr)
+            self.assertIn(b"signal 9", result.stderr)
+            with open(record + ".pid") as f:
+                sendmail_pid = int(f.read())
+            time.sleep(max(0.0, started + 3.5 - time.monotonic()))
+            self.assertFalse(still_running(sendmail_pid), "the sendmail was left running")
+            self.assertFalse(os.path.exists(record + ".in"), "the message was handed off late")
+
+
+if __name__ == "__main__":
+    unittest.main()
