@@ -74,6 +74,10 @@ Status yyedatcmd(EmailFile* file, const char* value, int32_t value_len, const Ke
   if (value_len == 0) {  // clears the field: the next merge takes it from the other bags again
     heap_free(field);
     field = nullptr;
+    if (row->field == FIELD_ATTACH) {  // and the files parsed from it go with it
+      yyeclr_attachments(file->cmd_bag->attachments);
+      file->cmd_bag->attachments = nullptr;
+    }
     return 0;
   }
   // An unquoted address is stored between single quotes, each single quote inside it doubled,

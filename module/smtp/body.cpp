@@ -7,11 +7,14 @@
 // Body modes: text sent as lines ("7bit" when every byte is below 128 and the output is the
 // protocol encoding, "8bit" otherwise), text as one base64 stream of the converted lines with
 // their CR LF (an output encoding with a conversion target from 1 to 25 other than 12), and the
-// whole body as one base64 stream of its bytes (a content type that is not textual). Text lines
-// longer than 998 bytes are broken at a blank; with FLAGS=L they go out as one wire line, and in
-// record mode (recfm bit 2) no line end is added at all. A line break held inside a record
-// always goes out as CR LF, so nothing in the body can end the DATA phase early, and a period
-// that begins a wire line is doubled.
+// whole body as one base64 stream of its bytes (a content type that is not textual). A text body
+// that plain lines cannot carry unchanged (a line longer than 998 bytes, or a NUL byte) goes out
+// as that base64 stream of its lines too, so that the reader decodes exactly the text that was
+// written; with FLAGS=L lines go out as they are, one wire line each, and in record mode (recfm
+// bit 2) no line end is added at all. A line break held inside a record always goes out as
+// CR LF, so nothing in the body can end the DATA phase early, and a period that begins a wire
+// line is doubled. A single-part body ends with its own last line end; in a multipart body the
+// CR LF before the next delimiter belongs to that delimiter.
 //
 // Every routine returns 0 or the status that ends the session: a host service's, RC_NOMEM, or
 // that of a failure reply that arrived while the body went out.
@@ -74,6 +77,9 @@ class BodyWriter {
   }
 
   Status finish() { return stream_.finish(); }
+
+  // Whether the last wire line written was ended (always so for the base64 modes).
+  bool at_line_start() const { return mode_ != BodyMode::text || at_line_start_; }
 
  private:
   // The piece of text[pos, n) that goes out next as plain text: at most 998 bytes, broken at a
@@ -150,7 +156,8 @@ class BodyWriter {
       if (rc != 0) return rc;
       pos += piece;
       bool more = pos < segment.length;
-      bool line_end = record_mode_ ? (!more && segment.broken) : (!more || !long_lines_);
+      // The pieces of one line join in the stream: the decoded line is whole whatever its length.
+      bool line_end = record_mode_ ? (!more && segment.broken) : !more;
       if (line_end) {
         rc = stream_.add("\r\n", 2);
         if (rc != 0) return rc;
@@ -173,11 +180,41 @@ const char* transfer_encoding(BodyMode mode, int32_t target, bool ascii_body) {
   return target == PROTOCOL_ENCODING && ascii_body ? "7bit" : "8bit";
 }
 
-bool body_is_ascii(const MessageBuffer* buffer) {
+// What the body holds that decides how text lines can carry it.
+struct BodyShape {
+  bool ascii = true;       // every byte below 128
+  bool plain_safe = true;  // no NUL and no line (between line breaks) over 998 bytes
+};
+
+// Whether a line of n bytes fits one wire line: by its own length when the output is the
+// session's text unchanged, else by its converted length (a conversion may widen the text).
+bool fits_one_line(const Segment& segment, OutputConverter* widening) {
+  if (segment.length > TEXT_PIECE_LIMIT) return false;
+  if (widening == nullptr || segment.length * 4 <= TEXT_PIECE_LIMIT) return true;
+  int32_t converted = widening->convert(segment.text, segment.length);
+  return converted >= 0 && converted <= TEXT_PIECE_LIMIT;
+}
+
+// `widening` converts to the output encoding when it is not the session's; null otherwise.
+BodyShape body_shape(const MessageBuffer* buffer, OutputConverter* widening) {
+  BodyShape shape;
   for (const BodyLine* line = buffer->first_line; line != nullptr; line = line->next) {
-    if (!all_ascii(line->text, line->length)) return false;
+    if (shape.ascii && !all_ascii(line->text, line->length)) shape.ascii = false;
+    if (!shape.plain_safe) continue;
+    if (holds_nul(line->text, line->length)) {
+      shape.plain_safe = false;
+      continue;
+    }
+    if (widening == nullptr && line->length <= TEXT_PIECE_LIMIT) continue;
+    int32_t pos = 0;
+    while (pos < line->length) {
+      if (!fits_one_line(next_segment(line->text, line->length, &pos), widening)) {
+        shape.plain_safe = false;
+        break;
+      }
+    }
   }
-  return true;
+  return shape;
 }
 
 // Content-Type, the charset parameter and Content-Transfer-Encoding of a single-part message,
@@ -247,8 +284,24 @@ Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSessi
                   : target == PROTOCOL_ENCODING           ? BodyMode::text
                   : target >= 1 && target <= 25           ? BodyMode::line_base64
                                                           : BodyMode::text;
-  const char* encoding_label =
-      transfer_encoding(mode, target, mode == BodyMode::text && body_is_ascii(buffer));
+  bool record_mode = file != nullptr && (file->recfm & RECFM_RECORD_MODE) != 0;
+  bool long_lines = (buffer->flags & FLAG_LONG_LINES) != 0;
+  BodyShape shape;
+  if (mode == BodyMode::text) {
+    OutputConverter widening;
+    bool same_text = session_is_utf8() && target == PROTOCOL_ENCODING;
+    if (!same_text) {
+      Status prepared = widening.prepare(buffer->encoding, target);
+      if (prepared != 0) return prepared;
+    }
+    shape = body_shape(buffer, same_text ? nullptr : &widening);
+  }
+  // Lines the reader would get back changed (cut, or holding a NUL that 7bit and 8bit text may
+  // not carry) go as base64 of the lines instead, unless the user asked for lines as they are.
+  if (mode == BodyMode::text && !shape.plain_safe && !long_lines && !record_mode) {
+    mode = BodyMode::line_base64;
+  }
+  const char* encoding_label = transfer_encoding(mode, target, shape.ascii);
 
   Status rc = 0;
   if (buffer->fields.attach != nullptr) {
@@ -283,8 +336,7 @@ Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSessi
   if (rc == 0) rc = look_for_reply(session);
   if (rc != 0) return rc;
 
-  bool record_mode = file != nullptr && (file->recfm & RECFM_RECORD_MODE) != 0;
-  BodyWriter writer(session, mode, record_mode, (buffer->flags & FLAG_LONG_LINES) != 0);
+  BodyWriter writer(session, mode, record_mode, long_lines);
   rc = writer.prepare(buffer->encoding, target);
   if (rc != 0) return rc;
   for (const BodyLine* line = buffer->first_line; line != nullptr; line = line->next) {
@@ -292,7 +344,10 @@ Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSessi
     if (rc != 0) return rc;
   }
   rc = writer.finish();
-  if (rc == 0) rc = send_text(session, "");
+  // The CR LF before a delimiter is the delimiter's; a single-part body only needs its last
+  // line ended (record mode may leave it open) before the line that ends the DATA phase.
+  bool multipart = buffer->fields.attach != nullptr;
+  if (rc == 0 && (multipart || !writer.at_line_start())) rc = send_text(session, "");
   if (rc == 0) rc = look_for_reply(session);
   return rc;
 }

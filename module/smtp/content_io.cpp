@@ -196,4 +196,15 @@ bool all_ascii(const char* text, int32_t n) {
   return true;
 }
 
+bool holds_nul(const char* text, int32_t n) {
+  int32_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    if (has_zero_byte(load_word(text + i)) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    if (text[i] == '\0') return true;
+  }
+  return false;
+}
+
 }  // namespace qor::smtp_content

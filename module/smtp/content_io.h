@@ -97,4 +97,7 @@ Segment next_segment(const char* text, int32_t n, int32_t* pos);
 // True when every byte is below 128.
 bool all_ascii(const char* text, int32_t n);
 
+// True when some byte is NUL.
+bool holds_nul(const char* text, int32_t n);
+
 }  // namespace qor::smtp_content

@@ -1,8 +1,10 @@
 // The platform hooks of the Unix host that the message layer calls: hxeinit selects the external
 // mailer as the transport, hxesend delivers through whatever transport the file has (exported for
-// the host, without the abort check and the log of vxesend), hxeloginfo writes the delivery log
+// the host, without the abort check and the log of vxesend; like a send directive it merges the
+// bags first, so that a field a data directive just cleared is not sent), hxeloginfo writes the delivery log
 // (messages 16 to 20 of group 17: the send, then To, Cc, Subject and Attachments), and hxeterm,
 // which has nothing to end on this host.
+#include "access/tables.h"
 #include "frame/globals.h"
 #include "frame/services.h"
 #include "unix/hxemail.h"
@@ -40,5 +42,7 @@ void hxeterm() {}
 
 QOR_EXPORT qor::Status hxesend(qor::EmailFile* file) {
   if (file == nullptr || file->transport == nullptr) return 0;
+  qor::yyeclr_activebag(file);
+  qor::yyeset_activebag(file);
   return file->transport(file, qor::REQUEST_DELIVER);
 }

@@ -27,15 +27,23 @@ class BodyModes : public WireTest {
     status_ = smtp_send_mime_and_body(&file_, &buffer_, &session_);
     return wire_lines(sent());
   }
-  // The wire lines of the body alone: after the first empty line, without the closing one.
+  // The wire lines of the body alone: after the first empty line, up to its last line end.
   std::vector<std::string> body(int32_t encoding = 12) {
     std::vector<std::string> lines = send(encoding);
     EXPECT_EQ(status_, 0);
     size_t start = 0;
     while (start < lines.size() && !lines[start].empty()) ++start;
-    EXPECT_GE(lines.size(), start + 3) << sent();
-    if (lines.size() < start + 3) return {};
-    return std::vector<std::string>(lines.begin() + start + 1, lines.end() - 2);
+    EXPECT_GE(lines.size(), start + 2) << sent();
+    if (lines.size() < start + 2) return {};
+    return std::vector<std::string>(lines.begin() + start + 1, lines.end() - 1);
+  }
+  // The header line that names the transfer encoding.
+  std::string transfer_line() {
+    std::vector<std::string> lines = wire_lines(sent());
+    for (const std::string& line : lines) {
+      if (line.rfind("Content-Transfer-Encoding: ", 0) == 0) return line;
+    }
+    return "";
   }
   Status status_ = 0;
 };
@@ -108,33 +116,45 @@ std::string kanji(int count) {
   return text;
 }
 
-TEST_F(BodyModes, LongLinesBreakAtBlanks) {
+// A line that one wire line cannot carry (over 998 bytes, or holding a NUL) sends the body as
+// base64 of its lines: every wire line short, the decoded text exactly the lines and their CR LF.
+TEST_F(BodyModes, LinesPlainTextCannotCarryGoAsBase64) {
   auto with_blanks = [](size_t n, std::vector<size_t> blanks) {
     std::string s(n, 'w');
     for (size_t b : blanks) s[b] = ' ';
     return s;
   };
   struct Case {
-    std::string line;
-    std::vector<std::pair<size_t, size_t>> pieces;  // offset, length
+    std::vector<std::string> lines;
+    bool plain;
   } cases[] = {
-      {std::string(998, 'a'), {{0, 998}}},
-      {with_blanks(999, {998}), {{0, 998}, {998, 1}}},
-      {with_blanks(1500, {500, 1200}), {{0, 500}, {500, 700}, {1200, 300}}},
-      {with_blanks(1498, {500, 1000}), {{0, 500}, {500, 998}}},
-      // Only the blank breaks a line; a tab is an ordinary character.
-      {[&] { std::string s = with_blanks(1200, {300}); s[700] = '\t'; return s; }(),
-       {{0, 300}, {300, 900}}},
-      {std::string(2000, 'n'), {{0, 998}, {998, 998}, {1996, 4}}},
-      // Characters of three bytes are never split: 332 of them make a piece of 996 bytes.
-      {kanji(700), {{0, 996}, {996, 996}, {1992, 108}}},
+      {{std::string(998, 'a')}, true},
+      {{"short", with_blanks(999, {998})}, false},
+      {{with_blanks(1500, {500, 1200}), ""}, false},
+      {{std::string(2000, 'n')}, false},
+      {{kanji(700), "tail"}, false},
+      {{std::string("a\0b", 3), "next"}, false},
+      // A record holding line breaks is measured line by line.
+      {{std::string(900, 'x') + "\n" + std::string(900, 'y')}, true},
   };
   for (const Case& c : cases) {
     reset_message();
-    add_line(c.line);
-    std::vector<std::string> expected;
-    for (auto [offset, length] : c.pieces) expected.push_back(c.line.substr(offset, length));
-    EXPECT_EQ(body(), expected) << c.line.size();
+    std::string text;
+    for (const std::string& line : c.lines) {
+      add_line(line);
+      std::string copy = line;
+      size_t at = copy.find('\n');
+      if (at != std::string::npos) copy.replace(at, 1, "\r\n");
+      text += copy + "\r\n";
+    }
+    std::vector<std::string> lines = body();
+    if (c.plain) {
+      EXPECT_EQ(transfer_line(), "Content-Transfer-Encoding: 7bit");
+      continue;
+    }
+    EXPECT_EQ(transfer_line(), "Content-Transfer-Encoding: base64");
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 76u);
+    EXPECT_EQ(decode_lines(lines), text) << c.lines[0].size();
   }
 }
 
@@ -167,13 +187,14 @@ TEST_F(BodyModes, TransparencyDotsEmptyLinesAndHeldLineBreaks) {
   }
 }
 
-TEST_F(BodyModes, NoBodyLinesGiveTwoEmptyLines) {
+// The body adds no line of its own: no body lines leave only the empty line after the header.
+TEST_F(BodyModes, NoBodyLinesGiveOnlyTheHeaderEnd) {
   std::vector<std::string> lines = send(12);
   ASSERT_EQ(status_, 0);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{"", "", ""}));
-  EXPECT_EQ(lines[lines.size() - 4], "Content-Transfer-Encoding: 7bit");
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(lines[lines.size() - 3], "Content-Transfer-Encoding: 7bit");
 }
 
 TEST_F(BodyModes, RecordModeAddsNoLineEnds) {
@@ -184,7 +205,12 @@ TEST_F(BodyModes, RecordModeAddsNoLineEnds) {
   std::vector<std::string> lines = send(12);
   ASSERT_EQ(status_, 0);
   std::string tail = sent().substr(sent().find("\r\n\r\n") + 4);
-  EXPECT_EQ(tail, "abc.def\r\n..ghi\r\n\r\n");
+  EXPECT_EQ(tail, "abc.def\r\n..ghi\r\n");
+  // A last record without a line break gets its line end before the end of the DATA phase.
+  reset_message();
+  add_line("open");
+  send(12);
+  EXPECT_EQ(sent().substr(sent().find("\r\n\r\n") + 4), "open\r\n");
 }
 
 TEST_F(BodyModes, LineBase64IsOneStreamOfTheConvertedLines) {
@@ -246,15 +272,13 @@ class Latin1Session : public BodyModes {
 TEST_F(Latin1Session, ConvertedPiecesFitTheLineBuffer) {
   add_line(std::string(998, '\xE9'));
   std::vector<std::string> lines = body(12);
-  std::string joined;
-  for (const std::string& line : lines) {
-    EXPECT_LE(line.size(), 998u);
-    joined += line;
-  }
   std::string expected;
   for (int i = 0; i < 998; ++i) expected += "\xC3\xA9";
-  EXPECT_EQ(joined, expected);
-  EXPECT_GT(lines.size(), 1u);
+  // 998 letters widen to 1996 bytes: too long for one line, so the body goes as base64.
+  EXPECT_EQ(decode_lines(lines), expected + "\r\n");
+  reset_message();
+  add_line(std::string(499, '\xE9'));
+  EXPECT_EQ(body(12), std::vector<std::string>{expected.substr(0, 998)});
 }
 
 }  // namespace

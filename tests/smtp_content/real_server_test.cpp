@@ -28,7 +28,7 @@ TEST_F(RealServer, EnvelopeAndHeaderLines) {
   EXPECT_EQ(m.fact("part.0.type"), "text/plain");
   EXPECT_EQ(m.fact("part.0.charset"), "utf-8");
   EXPECT_EQ(m.fact("part.0.cte"), "7bit");
-  EXPECT_EQ(unix_lines(m.fact("part.0.payload")), "Hello Ann,\n\nthe numbers.\n\n");
+  EXPECT_EQ(unix_lines(m.fact("part.0.payload")), "Hello Ann,\n\nthe numbers.\n");
 }
 
 // An apostrophe is part of an address (o'brien): written in an option with the quote doubled,
@@ -81,7 +81,7 @@ TEST_F(RealServer, BodyModes) {
   // UTF-8 text with bytes above 127: 8bit.
   CapturedMessage m = deliver("TO='ann@example.org'", {"café crème", "naïve"});
   EXPECT_EQ(m.fact("part.0.cte"), "8bit");
-  EXPECT_EQ(unix_lines(m.fact("part.0.payload")), "café crème\nnaïve\n\n");
+  EXPECT_EQ(unix_lines(m.fact("part.0.payload")), "café crème\nnaïve\n");
 
   // Latin-1 output: one base64 stream of the converted lines.
   m = deliver("TO='ann@example.org'", {"café crème", "", "naïve"}, "ENCODING=latin1");
@@ -103,26 +103,19 @@ TEST_F(RealServer, PeriodsLongLinesAndRecords) {
   std::string words;
   while (words.size() < 1500) words += "word" + std::to_string(words.size()) + " ";
   CapturedMessage m = deliver("TO='ann@example.org'", {".", ".leading", "..two", words});
-  std::string body = unix_lines(m.fact("part.0.payload"));
-  EXPECT_EQ(body.substr(0, 17), ".\n.leading\n..two\n");
-  // Broken at blanks: each break leaves the blank at the start of the next line.
-  std::string rest = body.substr(17);
-  std::string joined;
-  for (char c : rest) {
-    if (c != '\n') joined += c;
-  }
-  EXPECT_EQ(joined, words);
-  EXPECT_GT(std::count(rest.begin(), rest.end(), '\n'), 2);
+  // A line too long for the wire sends the body as base64: it arrives whole, dots as written.
+  EXPECT_EQ(m.fact("part.0.cte"), "base64");
+  EXPECT_EQ(unix_lines(m.fact("part.0.payload")), ".\n.leading\n..two\n" + words + "\n");
 
   // One wire line however long: a server has to allow such lines.
   CaptureServer lenient(4096);
   ASSERT_TRUE(lenient.running());
   std::string long_line(1800, 'L');
   m = deliver("TO='ann@example.org'", {long_line, "short"}, "FLAGS=L", 0, &lenient);
-  EXPECT_EQ(unix_lines(m.fact("part.0.payload")), long_line + "\nshort\n\n");
+  EXPECT_EQ(unix_lines(m.fact("part.0.payload")), long_line + "\nshort\n");
 
   m = deliver("TO='ann@example.org'", {"abc", "def\n", ".ghi\n"}, "", RECFM_RECORD_MODE);
-  EXPECT_EQ(unix_lines(m.fact("part.0.payload")), "abcdef\n.ghi\n\n");
+  EXPECT_EQ(unix_lines(m.fact("part.0.payload")), "abcdef\n.ghi\n");
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+"""What arrives is what was written, on a strict Postfix and read back with Python's email: the
+body without an added line, long lines and NUL bytes in the body decoded byte for byte with
+every wire line within 998 bytes, and an emptied ATTACH directive
+leaving a message without attachments, on both roads where both roads are concerned."""
+import hashlib
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from postfix_roads import run_qormail, start_postfix  # noqa: E402
+
+# Long-line shapes: (label, text of the lines, one line per list item).
+LONG_LINE_SHAPES = [
+    ("blanks", ["".join("word%d " % i for i in range(400)), "short"]),
+    ("no blank", ["x" * 5000]),
+    ("csv fields", ["".join("f%d," % i for i in range(900))]),
+    ("multi-byte letters", ["日本語テキスト" * 120, "end"]),
+    ("exactly 998", ["y" * 998]),
+    ("NUL byte", ["before\x00after"]),
+    ("long and NUL", ["\x00" + "n" * 1500]),
+]
+
+
+def body_text(lines):
+    return "".join(line + "\n" for line in lines)
+
+
+def wire_lines_fit(raw):
+    return max(len(line) for line in raw.split(b"\n")) <= 998
+
+
+class ContentFidelity(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.mta = start_postfix()
+        cls.folder = tempfile.TemporaryDirectory(prefix="qor-content-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mta.stop()
+        cls.folder.cleanup()
+
+    def setUp(self):
+        for path in self.mta.message_files():
+            os.unlink(path)
+
+    def deliver(self, road, args, stdin):
+        """The one message qormail delivers on `road`: its raw bytes and its parsed form."""
+        result = run_qormail(self.mta, road, ["ann@example.com"] + args, stdin)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.mta.wait_for_messages(1)
+        [raw] = self.mta.raw_messages()
+        [message] = self.mta.take_messages(1)
+        return raw, message
+
+    def send(self, road, args, stdin):
+        return self.deliver(road, args, stdin)[1]
+
+    def test_single_part_body_arrives_without_an_added_line(self):
+        for road in ("smtp", "mailer"):
+            for text in ["one line\n", "first\n\nthird\n", "ends with blank\n\n", ""]:
+                with self.subTest(road=road, text=text):
+                    message = self.send(road, ["subject=exact"], text.encode())
+                    self.assertEqual(message.get_body(("plain",)).get_content(), text)
+
+    def test_multipart_body_keeps_its_last_line_end(self):
+        path = os.path.join(self.folder.name, "n.txt")
+        with open(path, "w") as f:
+            f.write("note\n")
+        for road in ("smtp", "mailer"):
+            with self.subTest(road=road):
+                message = self.send(road, ["attach=" + path], b"body line\n")
+                self.assertEqual(message.get_body(("plain",)).get_content(), "body line\n")
+                [part] = list(message.iter_attachments())
+                self.assertEqual(part.get_content(), "note\n")
+
+    def test_long_line_shapes_in_the_body(self):
+        for label, lines in LONG_LINE_SHAPES:
+            text = body_text(lines)
+            data = text.encode("utf-8")
+            with self.subTest(shape=label, where="body"):
+                raw, message = self.deliver("smtp", ["subject=" + label], data)
+                self.assertTrue(wire_lines_fit(raw))
+                body = message.get_body(("plain",))
+                self.assertEqual(body.get_payload(decode=True).replace(b"\r\n", b"\n"), data)
+
+    def test_long_lines_mode_keeps_lines_as_they_are(self):
+        line = "z" * 1200
+        result = run_qormail(self.mta, "smtp", ["ann@example.com", "flags=L"],
+                             (line + "\n").encode())
+        # A strict server refuses lines over its limit; what matters is that none was cut.
+        if result.returncode == 0:
+            [message] = self.mta.take_messages(1)
+            self.assertEqual(message.get_body(("plain",)).get_content(), line + "\n")
+        else:
+            self.assertEqual(self.mta.message_files(), [])
+
+    def test_an_emptied_attach_directive_leaves_no_attachment(self):
+        path = os.path.join(self.folder.name, "notes.txt")
+        with open(path, "w") as f:
+            f.write("removed\n")
+        records = ("!EM_ATTACH!%s\nkept line\n!EM_ATTACH!\nlast line\n" % path).encode()
+        for road in ("smtp", "mailer"):
+            with self.subTest(road=road):
+                message = self.send(road, [], records)
+                self.assertFalse(message.is_multipart())
+                self.assertEqual(message.get_content(), "kept line\nlast line\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
