@@ -17,6 +17,12 @@
 // still deliver after the failure was reported, and nothing holding the host's output open. A
 // command that ends by itself is not followed further: what it leaves running in the
 // background (a sendmail's queue runner) is its own business.
+//
+// The end of the input alone cannot tell a mailer whether it has the whole message: a host
+// killed while it writes ends the input too. So the command also gets the read end of a second
+// pipe, its descriptor number in the environment variable QORMAIL_COMPLETION_FD; after a close
+// that delivered every byte, and only then, the line "complete" is written there. A mailer that
+// knows the variable hands nothing on without that line; one that does not ignores it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +36,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devices.h"
 #include "qor/host.h"
@@ -43,6 +50,8 @@ namespace {
 
 constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr size_t kErrorOutputKept = 64 * 1024;
+constexpr char kCompletionVariable[] = "QORMAIL_COMPLETION_FD";
+constexpr char kCompletionMark[] = "complete\n";
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -101,10 +110,12 @@ std::string describe_end(int wait_status) {
 
 class PipeFile : public DeviceFile {
  public:
-  PipeFile(pid_t pid, int input, int errors, bool trap_rc, int32_t close_timeout_ms)
+  PipeFile(pid_t pid, int input, int errors, int completion, bool trap_rc,
+           int32_t close_timeout_ms)
       : pid_(pid),
         input_(input),
         errors_fd_(errors),
+        completion_fd_(completion),
         trap_rc_(trap_rc),
         close_timeout_ms_(close_timeout_ms) {}
 
@@ -141,6 +152,8 @@ class PipeFile : public DeviceFile {
     if (pid_ <= 0) return 0;
     bool input_complete = !broken_ && flush();
     close_fd(input_);
+    if (input_complete) write_all(completion_fd_, kCompletionMark, sizeof kCompletionMark - 1);
+    close_fd(completion_fd_);
     int wait_status = wait_for_command();
     pid_ = -1;
     command_done_ = true;
@@ -237,6 +250,7 @@ class PipeFile : public DeviceFile {
   pid_t pid_;
   int input_;
   int errors_fd_;
+  int completion_fd_;  // where the completion mark goes after a clean close
   bool trap_rc_;
   int32_t close_timeout_ms_;
   bool broken_ = false;
@@ -247,6 +261,18 @@ class PipeFile : public DeviceFile {
   std::thread reader_;
 };
 
+// The host's environment with QORMAIL_COMPLETION_FD naming the command's completion descriptor
+// (any value the host itself was given is replaced).
+std::vector<std::string> command_environment(int completion_fd) {
+  std::vector<std::string> entries;
+  const std::string prefix = std::string(kCompletionVariable) + "=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*entry);
+  }
+  entries.push_back(prefix + std::to_string(completion_fd));
+  return entries;
+}
+
 }  // namespace
 
 std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc,
@@ -254,17 +280,28 @@ std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc,
   Host* host = Host::current();
   int input[2] = {-1, -1};
   int errors[2] = {-1, -1};
-  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+  int completion[2] = {-1, -1};
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0 ||
+      pipe2(completion, O_CLOEXEC) != 0) {
     host->set_inserts({std::string("no pipe for the PIPE command: ") + std::strerror(errno)});
-    close_fd(input[0]);
-    close_fd(input[1]);
+    for (int* ends : {input, errors, completion}) {
+      close_fd(ends[0]);
+      close_fd(ends[1]);
+    }
     *status = HOST_RC_FAILED;
     return nullptr;
   }
+  // The command's end of the completion pipe keeps its number (dup2 onto itself clears
+  // close-on-exec), so no descriptor the host passes on to the command is taken over.
+  std::vector<std::string> environment = command_environment(completion[0]);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, completion[0], completion[0]);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults, empty;
@@ -283,19 +320,22 @@ std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc,
   char option[] = "-c";
   char* argv[] = {name, option, shell_command.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
+  int rc = posix_spawn(&pid, shell, &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close_fd(input[0]);
   close_fd(errors[1]);
+  close_fd(completion[0]);
   if (rc != 0) {
     close_fd(input[1]);
     close_fd(errors[0]);
+    close_fd(completion[1]);
     host->set_inserts({std::string("the PIPE command could not be started: ") + std::strerror(rc)});
     *status = HOST_RC_FAILED;
     return nullptr;
   }
-  auto file = std::make_unique<PipeFile>(pid, input[1], errors[0], trap_rc, close_timeout_ms);
+  auto file = std::make_unique<PipeFile>(pid, input[1], errors[0], completion[1], trap_rc,
+                                         close_timeout_ms);
   if (!file->start()) {
     // Without its error reader the command is not run: end it and wait for it.
     kill(-pid, SIGKILL);

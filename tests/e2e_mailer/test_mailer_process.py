@@ -19,6 +19,14 @@ sleep "${SENDMAIL_DELAY:-0}"
 cat > "$RECORD.in"
 """
 
+# Runs qormailer once told to: the test kills qormail while this mailer has not read its input.
+HELD_MAILER = """#!/bin/sh
+echo $$ > "$RECORD.mailer"
+n=0
+while [ ! -e "$RECORD.go" ] && [ $n -lt 500 ]; do sleep 0.02; n=$((n + 1)); done
+exec "$QORMAILER" "$@" 2> "$RECORD.err"
+"""
+
 
 def clean_environment(**extra):
     env = {k: v for k, v in os.environ.items()
@@ -63,6 +71,46 @@ class MailerTimeOut(unittest.TestCase):
             time.sleep(max(0.0, started + 3.5 - time.monotonic()))
             self.assertFalse(still_running(sendmail_pid), "the sendmail was left running")
             self.assertFalse(os.path.exists(record + ".in"), "the message was handed off late")
+
+
+class KilledHandOff(unittest.TestCase):
+    def test_a_cut_hand_off_is_never_delivered(self):
+        body = b"".join(b"line %06d of a long body\n" % i for i in range(100000))  # 2.6 MB
+        for path in ("outbox", "sendmail"):
+            with self.subTest(path), TemporaryFolder() as folder:
+                record = os.path.join(folder, "record")
+                outbox = os.path.join(folder, "outbox")
+                env = clean_environment(QOR_EMAILSYS=write_script(
+                    os.path.join(folder, "mailer"), HELD_MAILER), QORMAILER=QORMAILER,
+                    RECORD=record, QORMAILER_OUTBOX=outbox)
+                if path == "sendmail":
+                    env["QORMAILER_SENDMAIL"] = write_script(os.path.join(folder, "sendmail"),
+                                                             SLOW_SENDMAIL)
+                with open(os.path.join(folder, "body"), "wb") as f:
+                    f.write(body)
+                with open(os.path.join(folder, "body"), "rb") as stdin:
+                    qormail = subprocess.Popen([QORMAIL, "a@example.com", "subject=Cut"],
+                                               stdin=stdin, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL, env=env)
+                try:
+                    deadline = time.monotonic() + RUN_SECONDS
+                    while not os.path.exists(record + ".mailer") and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    time.sleep(0.1)  # the mailer holds its input: qormail waits on a full pipe
+                    self.assertIsNone(qormail.poll(), "the hand-off ended before the kill")
+                finally:
+                    os.kill(qormail.pid, signal.SIGKILL)
+                    qormail.wait(timeout=RUN_SECONDS)
+                open(record + ".go", "w").close()
+                with open(record + ".mailer") as f:
+                    mailer_pid = int(f.read())
+                deadline = time.monotonic() + RUN_SECONDS
+                while still_running(mailer_pid) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                with open(record + ".err", "rb") as f:
+                    self.assertIn(b"cut short", f.read())
+                self.assertEqual(outbox_messages(outbox), [])
+                self.assertFalse(os.path.exists(record + ".in"), "the cut message was handed off")
 
 
 if __name__ == "__main__":

@@ -3,12 +3,13 @@ defects), its six words taken as data whatever they hold, its failures, and the 
 sendmail-compatible program."""
 import os
 import stat
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mailer_support import (TemporaryFolder, attachments, defects, outbox_messages, run_mailer,
-                            subject_word)
+from mailer_support import (QORMAILER, RUN_SECONDS, TemporaryFolder, attachments, defects,
+                            outbox_messages, run_mailer, subject_word)
 
 FAKE_SENDMAIL = """#!/bin/sh
 # Records its arguments, one per line, and its standard input; exits with $FAKE_EXIT.
@@ -266,6 +267,36 @@ class Sendmail(unittest.TestCase):
             result = run_mailer(["\n", "a@x", "", "", "", ""], b"x\n", env=env)
             self.assertEqual(result.returncode, 69, result.stderr)
             self.assertIn(b"cannot start", result.stderr)
+
+
+class CompletionMark(unittest.TestCase):
+    def test_nothing_is_delivered_without_the_promised_mark(self):
+        cases = [
+            # what the sender writes on the mark descriptor (None: the variable names a closed
+            # descriptor), the exit status, the words on standard error
+            (b"complete\n", 0, b"message stored"),
+            (b"", 74, b"cut short"),
+            (b"compl", 74, b"cut short"),
+            (b"complete\ncomplete\n", 74, b"cut short"),
+            (None, 64, b"does not name an open descriptor"),
+        ]
+        for mark, status, words in cases:
+            with self.subTest(mark=mark), TemporaryFolder() as outbox:
+                read_end, write_end = os.pipe()
+                if mark is not None:
+                    os.write(write_end, mark)
+                os.close(write_end)
+                env = dict(os.environ, QORMAILER_OUTBOX=outbox,
+                           QORMAIL_COMPLETION_FD=str(read_end if mark is not None else 99))
+                try:
+                    result = subprocess.run([QORMAILER, "\n", "a@x", "", "", "", ""],
+                                            input=b"body\n", capture_output=True, env=env,
+                                            pass_fds=(read_end,), timeout=RUN_SECONDS)
+                finally:
+                    os.close(read_end)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(words, result.stderr)
+                self.assertEqual(len(outbox_messages(outbox)), 1 if status == 0 else 0)
 
 
 if __name__ == "__main__":

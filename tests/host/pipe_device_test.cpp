@@ -2,7 +2,8 @@
 // a line feed, TRAPRC turns a non-zero exit status into a failing close, standard error reaches
 // the host log (a lot of it without a deadlock), a command that stops reading gives a failure
 // status rather than killing the host, a command that outlasts the close is ended with every
-// process it started, and no process, descriptor, reference or token list is left behind.
+// process it started, the completion mark follows a clean close and nothing else, and no process,
+// descriptor, reference or token list is left behind.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -232,6 +233,38 @@ TEST(PipeDevice, TheTimeOutEndsEveryProcessTheCommandStarted) {
   for (const std::string& late : late_files) {
     EXPECT_FALSE(std::ifstream(late).good()) << "a process of the command delivered late";
   }
+}
+
+// The command's completion descriptor carries "complete" after a close that delivered every
+// byte; after a cut input it only ends.
+TEST(PipeDevice, TheCompletionMarkFollowsOnlyACleanClose) {
+  TempDir dir;
+  Host host;
+  const int descriptors = qor::test::open_descriptors();
+  const std::string mark = dir.path() + "/mark";
+  const std::string read_mark = "cat <&$QORMAIL_COMPLETION_FD > '" + mark + "'";
+  const std::vector<std::string> many(20000, std::string(99, 'm'));
+  ::setenv("QORMAIL_COMPLETION_FD", "0", 1);  // the host's own value is not passed on
+  struct Case {
+    const char* what;
+    std::string command;
+    std::vector<std::string> records;
+    bool complete;
+  } cases[] = {
+      {"every record read", "cat > /dev/null; " + read_mark, many, true},
+      {"no record", read_mark, {}, true},
+      {"the command stops reading", "head -c 10 > /dev/null; exec 0<&-; " + read_mark, many, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(mark.c_str());
+    Status closed = run_pipe(c.command, c.records, false);
+    EXPECT_EQ(closed == 0, c.complete);
+    EXPECT_EQ(qor::test::read_file(mark), c.complete ? "complete\n" : "");
+  }
+  ::unsetenv("QORMAIL_COMPLETION_FD");
+  EXPECT_TRUE(no_child_left());
+  EXPECT_EQ(qor::test::open_descriptors(), descriptors);
 }
 
 TEST(PipeDevice, TheHostEndsWhatIsLeftOpen) {

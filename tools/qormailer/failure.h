@@ -15,6 +15,7 @@ enum ExitStatus : int {
   EXIT_UNAVAILABLE = 69,  // the sendmail program failed
   EXIT_SOFTWARE = 70,     // an internal failure
   EXIT_CANT_CREATE = 73,  // the outbox cannot be written
+  EXIT_IO_ERROR = 74,     // the input was cut short
   EXIT_TEMPORARY = 75,    // the sendmail program asked to try again later
 };
 

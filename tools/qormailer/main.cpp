@@ -26,6 +26,7 @@
 #include "address_list.h"
 #include "attach_text.h"
 #include "charsets.h"
+#include "completion_mark.h"
 #include "delivery.h"
 #include "failure.h"
 #include "message.h"
@@ -178,6 +179,7 @@ AttachedFile attached_file(const AttachSpec& wanted) {
 int run(char** words) {
   const std::string subject_word = words[0], to_word = words[1], cc_word = words[2],
                     type_word = words[3], charset_word = words[4], attach_word = words[5];
+  CompletionMark completion;
   Message message;
   message.subject = utf8_text(decode_subject(subject_word));
   message.to = split_address_list(to_word);
@@ -195,6 +197,7 @@ int run(char** words) {
   }
   message.content_type = type;
   std::string body = body_text(read_all(std::cin));
+  completion.require();
   if (is_textual(type)) {
     label_body(message, body, type_charset.empty() ? charset_word : type_charset);
   } else {
