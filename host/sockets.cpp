@@ -1,5 +1,6 @@
-// Socket services of the host kit: wqssock, wqsconn, wqshost, wqssend, wqsrecv, wqsrsoc,
-// wqsureg, wqsgmsk, wqsfmsk and wqsclos over real TCP.
+// Socket services of the host kit: wqssock, wqsconn, wqssend, wqsrecv, wqsrsoc, wqsureg,
+// wqsgmsk, wqsfmsk and wqsclos over real TCP (the names of the local end are in
+// host_identity.cpp).
 //
 // A handle names an entry of the host's socket table; the descriptor is made at connect, for
 // the address family that getaddrinfo gives (IPv4 or IPv6). Connected sockets have TCP_NODELAY
@@ -56,11 +57,6 @@ int reply_timeout_ms() {
 }
 
 namespace {
-
-// The system's host name, once read.
-struct HostNameCache {
-  std::optional<std::string> name;
-};
 
 Status status_of_errno(int error) {
   switch (error) {
@@ -192,21 +188,6 @@ int32_t wqsconn(int32_t socket, const char* server, int32_t server_len, int32_t,
   if (fd < 0) return HOST_RC_FAILED;
   entry->fd = fd;
   entry->may_have_input = true;
-  return 0;
-}
-
-int32_t wqshost(char* buffer, int32_t size) {
-  if (buffer == nullptr || size <= 0) return HOST_RC_FAILED;
-  // Asked for at least twice a message: the name is read from the system once per host.
-  std::optional<std::string>& cached = Host::current()->state<HostNameCache>().name;
-  if (!cached) {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return HOST_RC_FAILED;
-    cached.emplace(name);
-  }
-  size_t length = cached->size();
-  if (length == 0 || length + 1 > static_cast<size_t>(size)) return HOST_RC_FAILED;
-  std::memcpy(buffer, cached->c_str(), length + 1);
   return 0;
 }
 

@@ -148,5 +148,9 @@
   QOR_SERVICE(wqssock, 443, 26, int32_t,                                                           \
               (int32_t domain, uint32_t type, int32_t protocol, void* context, int32_t* socket),   \
               (domain, type, protocol, context, socket))                                           \
-  QOR_SERVICE(wqsureg, 443, 29, int32_t, (int32_t socket), (socket))
+  QOR_SERVICE(wqsureg, 443, 29, int32_t, (int32_t socket), (socket))                              \
+  /* the local end of a connection, unique message identifiers */                                 \
+  QOR_SERVICE(wqslocal, 443, 60, int32_t, (int32_t socket, char* buffer, int32_t size),            \
+              (socket, buffer, size))                                                              \
+  QOR_SERVICE(wzuniqid, 0, 360, int32_t, (char* buffer, int32_t size), (buffer, size))
 // clang-format on

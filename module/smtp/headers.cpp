@@ -260,16 +260,11 @@ Status vxe_add_header(MessageBuffer* buffer, SmtpSession* session) {
   if (rc != 0) return rc;
 
   // The default identity, for the From value of last resort and the Sender decision.
-  char host_name[HOST_NAME_SIZE] = {};
-  rc = host::wqshost(host_name, HOST_NAME_SIZE);
-  if (rc != 0) {
-    host::xpmrlog(current_host_context(), MSG_GROUP_MODULE, 6, 0, nullptr);
-    return rc;
-  }
-  host_name[HOST_NAME_SIZE - 1] = 0;
+  rc = smtp_local_domain(session);
+  if (rc != 0) return rc;
   char identity[IDENTITY_SIZE] = {};
   int32_t identity_len = IDENTITY_ROOM;
-  rc = vxe_get_username(host_name, identity, &identity_len);
+  rc = vxe_get_username(session->local_domain, identity, &identity_len);
   if (rc != 0) return rc;
   if (identity_len < 0 || identity_len >= IDENTITY_SIZE) identity_len = 0;
   identity[identity_len] = 0;

@@ -31,7 +31,6 @@ constexpr int32_t MSG_NO_EMAILHOST = 2;
 constexpr int32_t MSG_NO_EMAILPORT = 3;
 constexpr int32_t MSG_NO_SOCKET = 4;
 constexpr int32_t MSG_NO_CONNECTION = 5;
-constexpr int32_t MSG_NO_HOST_NAME = 6;
 constexpr int32_t MSG_NO_TO = 7;
 constexpr int32_t MSG_NO_NAME_BUFFER = 10;
 
@@ -130,13 +129,13 @@ class SessionEnd {
 };
 
 // Takes the sender of MAIL FROM: the address of FROM, else of EMAILID, else the login name at
-// the local host name. An address longer than the sender buffer is refused, never cut.
-Status take_sender(MessageBuffer* buffer, const char* host_name, char* sender,
+// the local domain. An address longer than the sender buffer is refused, never cut.
+Status take_sender(MessageBuffer* buffer, const char* local_domain, char* sender,
                    int32_t* sender_len) {
   char* source = buffer->fields.from != nullptr ? buffer->fields.from : buffer->fields.emailid;
   if (source == nullptr) {
     *sender_len = SENDER_SIZE;
-    return vxe_get_username(host_name, sender, sender_len);
+    return vxe_get_username(local_domain, sender, sender_len);
   }
   char address[ADDRESS_BUFFER_SIZE];
   int32_t address_len = 0;
@@ -158,7 +157,7 @@ Status take_sender(MessageBuffer* buffer, const char* host_name, char* sender,
 Status command(SmtpSession* session, const char* verb, int32_t verb_len, const char* argument,
                int32_t argument_len, LineEnd end = LineEnd::crlf) {
   char text[SMTP_LINE_SIZE];
-  // The arguments are the host name and the sender, each at most 64 bytes.
+  // The arguments are the greeting name (at most 255 bytes) and the sender (at most 64).
   if (argument_len < 0 || verb_len + argument_len > SMTP_LINE_SIZE) return RC_TOOLONG;
   copy_bytes(text, verb, static_cast<size_t>(verb_len));
   if (argument_len > 0) copy_bytes(text + verb_len, argument, static_cast<size_t>(argument_len));
@@ -195,9 +194,8 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   session->boundary = boundary.chars();
   session->wait_for_reply = 1;
 
-  HostBlock host_name(HostBlock::From::task, HOST_NAME_SIZE);
   HostBlock sender(HostBlock::From::task, SENDER_SIZE);
-  if (!host_name || !sender) {
+  if (!sender) {
     log_message(MSG_NO_NAME_BUFFER);
     return RC_NOMEM;
   }
@@ -219,6 +217,8 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   int32_t used = 0;
   int32_t port = 0;
   wzbbtol(port_text, port_len, 0, &used, &port, " -+0123456789");
+  status = smtp_read_helo_option(session);
+  if (status != 0) return status;
 
   SessionEnd end(session);
   status = host::wqssock(1, 0x80000000u, 0, current_host_context(), &session->socket);
@@ -232,13 +232,10 @@ Status deliver(EmailFile* file, SmtpSession* session) {
     log_message(MSG_NO_CONNECTION);
     return status;
   }
-  status = host::wqshost(host_name.chars(), HOST_NAME_SIZE);
-  if (status != 0) {
-    log_message(MSG_NO_HOST_NAME);
-    return status;
-  }
-  host_name.chars()[HOST_NAME_SIZE - 1] = '\0';
-  int32_t host_name_len = wzstlen(host_name.chars());
+  const char* greeting_name = nullptr;
+  int32_t greeting_name_len = 0;
+  status = smtp_greeting_name(session, &greeting_name, &greeting_name_len);
+  if (status != 0) return status;
 
   session->event_list = &session->read_event;
   host::wtgclr(&session->read_event);
@@ -246,13 +243,13 @@ Status deliver(EmailFile* file, SmtpSession* session) {
 
   status = vxe_check_resp(session);  // the greeting
   if (status != 0) return status;
-  status = smtp_greet(session, host_name.chars(), host_name_len,
+  status = smtp_greet(session, greeting_name, greeting_name_len,
                       smtp_greeting_plan(smtp_option_asks("EMAILTLS"),
                                          smtp_option_asks("EMAILAUTH")));
   if (status != 0) return status;
 
   int32_t sender_len = 0;
-  status = take_sender(buffer, host_name.chars(), sender.chars(), &sender_len);
+  status = take_sender(buffer, session->local_domain, sender.chars(), &sender_len);
   if (status != 0) return status;
   status = command(session, "MAIL FROM:<", 11, sender.chars(), sender_len, LineEnd::angle_crlf);
   if (status != 0) return status;

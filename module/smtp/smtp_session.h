@@ -12,8 +12,8 @@ namespace qor {
 
 constexpr int32_t SMTP_LINE_SIZE = 1000;     // data bytes of `line`; one spare byte follows
 constexpr int32_t PROTOCOL_ENCODING = 12;    // host encoding of every SMTP line
-constexpr int32_t HOST_NAME_SIZE = 64;        // the local host name, NUL-terminated
 constexpr int32_t ADDRESS_BUFFER_SIZE = 280;  // one address as the scanner delivers it
+constexpr int32_t LOCAL_NAME_SIZE = 256;      // a greeting name or local domain, NUL-terminated
 
 struct SmtpSession {
   int32_t wait_area;
@@ -45,6 +45,12 @@ struct SmtpSession {
   int32_t reply_copy_len;
   // The service extensions of the server's last reply to EHLO (ehlo.h).
   EhloKeywords extensions;
+  // The names of the local end (local_names.cpp): EMAILHELO when it is set (else empty), and
+  // the domain of the default identity and of the Message-ID, found once per session.
+  char helo_option[LOCAL_NAME_SIZE];
+  int32_t helo_option_len;
+  char local_domain[LOCAL_NAME_SIZE];
+  int32_t local_domain_len;
 };
 
 // Line endings a caller can name for a protocol line.
@@ -54,6 +60,15 @@ enum class LineEnd { crlf, none, angle_crlf, semicolon_crlf, quote_crlf };
 // line end unconverted and sends it. Returns 0 or the status of the send (or of a refusal).
 Status smtp_send_line(SmtpSession* session, const char* text, int32_t length,
                       LineEnd end = LineEnd::crlf);
+
+// The names of the local end. smtp_read_helo_option reads EMAILHELO (before connecting; a value
+// that is not a domain name or address literal is refused with RC_BADVALUE). Once connected,
+// smtp_local_domain finds the host's qualified name, else the local end's address literal (a
+// failure of the host name is logged, message 6, and returned), and smtp_greeting_name gives
+// the name for HELO: EMAILHELO, else the local domain.
+Status smtp_read_helo_option(SmtpSession* session);
+Status smtp_local_domain(SmtpSession* session);
+Status smtp_greeting_name(SmtpSession* session, const char** name, int32_t* name_len);
 
 // Replies and recipients.
 Status vxe_check_resp(SmtpSession* session);

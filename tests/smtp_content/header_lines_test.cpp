@@ -294,6 +294,7 @@ TEST_F(HeaderLines, FailuresGiveBackTheFromCopyAndReportTheHostName) {
   EXPECT_NE(status_, 0);
   wire().fail_send_after = -1;
   host().set_service_fn(443, 19, +[](char*, int32_t) -> int32_t { return status(0x800008FDu); });
+  session_.local_domain_len = 0;  // the host name is read once per session
   headers();
   EXPECT_EQ(status_, status(0x800008FDu));
   ASSERT_FALSE(host().log().empty());

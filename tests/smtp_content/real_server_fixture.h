@@ -30,11 +30,7 @@ inline std::string unix_lines(std::string text) {
   return out;
 }
 
-inline std::string local_host_name() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
+inline std::string local_host_name() { return kTestHostName; }
 
 class RealServer : public ::testing::Test {
  protected:

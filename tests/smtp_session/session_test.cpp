@@ -17,11 +17,7 @@
 namespace qor::test {
 namespace {
 
-std::string local_host_name() {
-  char name[256] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
-}
+std::string local_host_name() { return kTestHostName; }
 
 // The commands of a transcript: the lines up to DATA, and those after the end of the text.
 std::vector<std::string> commands_of(const std::vector<std::string>& lines) {

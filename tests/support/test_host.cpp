@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qor/identity.h"
+
 namespace qor::test {
 
 std::string build_root() { return QOR_BUILD_ROOT; }
@@ -14,6 +16,7 @@ std::string module_path() { return build_root() + "/lib/libqorvmail.so"; }
 ModuleHost::ModuleHost(kit::HostConfig config) : host_(config) {
   Status status = host_.attach_module(&mcn_main);
   EXPECT_EQ(status, 0);
+  kit::set_fixed_host_name(host_, kTestHostName);
 }
 
 Name8::Name8(const char* text) {

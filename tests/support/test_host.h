@@ -13,7 +13,11 @@ std::string build_root();
 std::string source_root();
 std::string module_path();  // the real libqorvmail.so of this configuration
 
-// A Host whose module is the one linked into the test program.
+// The host name every ModuleHost reports (wqshost), so that no test depends on how the machine
+// running it is named or how quickly its resolver answers.
+inline constexpr const char* kTestHostName = "client.qormail.test";
+
+// A Host whose module is the one linked into the test program, with the fixed host name.
 class ModuleHost {
  public:
   explicit ModuleHost(kit::HostConfig config = {});
