@@ -86,11 +86,7 @@ class Ehlo : public SmtpTest {
     return status;
   }
   std::vector<std::string> lines() { return server().received_lines(); }
-  std::string name() {
-    char text[256] = {};
-    ::gethostname(text, sizeof text - 1);
-    return text;
-  }
+  std::string name() { return kTestHostName; }
   TestMessage message_;
 };
 
