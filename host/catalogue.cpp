@@ -48,7 +48,7 @@ constexpr CatalogueRow kCatalogue[] = {
     {1, 11, "The operation is not supported by the EMAIL device."},
     {1, 128, "The system option is not set."},
     {1, 129, "The name is not known: %1"},
-    {1, 130, "No reply arrived within the time-out."},
+    {1, 130, "No reply arrived within the time-out%1."},
     {1, 131, "The connection was closed by the peer."},
     {1, 132, "A converted text was cut to the %1 bytes that fit its buffer."},
     {1, 133, "PIPE command: %1"},

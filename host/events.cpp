@@ -2,15 +2,18 @@
 //
 // An event block is posted by the wait itself: wtgwait writes what is buffered on the sockets
 // whose events it waits for, then polls them. Input, or a peer that closed (so that the next
-// receive sees 0 bytes), posts the event with word 1 at 0. No input within the reply time-out
-// posts it as failed: word 1 holds HOST_RC_TIMEOUT and word 2 is non-zero. A wait returns at
-// once when one of its events is already posted.
+// receive sees 0 bytes), posts the event with word 1 at 0. No input within what is left of the
+// socket's phase bound (phase_timeouts.h; the reply time-out when no phase was named) posts it as
+// failed: word 1 holds HOST_RC_TIMEOUT, word 2 is non-zero, and the message insert says what was
+// waited for. A wait returns at once when one of its events is already posted.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
 
+#include "phase_timeouts.h"
 #include "qor/host.h"
 #include "services.h"
 #include "socket_table.h"
@@ -62,7 +65,11 @@ int32_t wtgwait(int32_t*, int32_t count, int32_t, EventBlock** events) {
 
   using Clock = std::chrono::steady_clock;
   // A socket whose bytes could not be written only gets a look for a reply already there.
-  const int timeout = write_failure != 0 ? 0 : reply_timeout_ms();
+  int timeout = 0;
+  if (write_failure == 0) {
+    timeout = wait_limit_ms(*watched[0]);
+    for (HostSocket* entry : watched) timeout = std::min(timeout, wait_limit_ms(*entry));
+  }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
   int ready;
   for (;;) {
@@ -75,6 +82,9 @@ int32_t wtgwait(int32_t*, int32_t count, int32_t, EventBlock** events) {
   if (ready == 0) {
     for (HostSocket* entry : watched) post(entry->event, write_failure != 0 ? write_failure
                                                                             : HOST_RC_TIMEOUT);
+    if (write_failure == 0 || write_failure == HOST_RC_TIMEOUT) {
+      Host::current()->set_inserts({timeout_insert(*watched[0])});
+    }
     return 0;
   }
   for (size_t i = 0; i < looks.size(); ++i) {

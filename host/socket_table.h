@@ -7,10 +7,12 @@
 // polls only the sockets on which something went out or came in since the last look.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "frame/host_abi.h"
@@ -26,6 +28,12 @@ struct HostSocket {
   EventBlock* event = nullptr;    // the input event registered with wqsrsoc
   bool may_have_input = true;     // bytes went out or came in since the last look
   Status write_error = 0;         // a failed flush, reported by the next send
+  // The dialogue phase the module named last (wqsphase), the end of its reply bound and the
+  // end of the delivery's overall deadline (phase_timeouts.h).
+  int32_t phase = 0;
+  int phase_bound_ms = 0;
+  std::optional<std::chrono::steady_clock::time_point> reply_deadline;
+  std::optional<std::chrono::steady_clock::time_point> delivery_deadline;
 
   HostSocket();
   ~HostSocket();
@@ -46,8 +54,9 @@ SocketTable& socket_table();
 // Writes the buffered bytes. A failure drops them, is kept in write_error and is returned.
 Status flush_socket(HostSocket& socket);
 
-// How long a wait for input lasts before it is posted as failed: the system option
-// EMAILTIMEOUT (seconds, fractions allowed) or the host's configured reply time-out.
+// How long a wait outside any dialogue phase lasts before it is posted as failed: the system
+// option EMAILTIMEOUT (seconds, fractions allowed), else the host's configured reply time-out,
+// else 60 s. The waits of a named phase follow phase_timeouts.h.
 int reply_timeout_ms();
 
 }  // namespace qor::kit

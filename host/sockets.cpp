@@ -5,7 +5,8 @@
 // A handle names an entry of the host's socket table; the descriptor is made at connect, for
 // the address family that getaddrinfo gives (IPv4 or IPv6). Connected sockets have TCP_NODELAY
 // (the send buffer already gathers lines, so nothing should wait for delayed acknowledgements)
-// and send and receive time-outs of the host's reply time-out, so no call blocks without end.
+// and send and receive time-outs that follow the dialogue's phase (phase_timeouts.h), so no call
+// blocks without end.
 // Failures answer HOST_RC_FAILED, HOST_RC_TIMEOUT or HOST_RC_CLOSED; every descriptor is closed
 // by wqsclos or, at the latest, when the host goes.
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "phase_timeouts.h"
 #include "qor/host.h"
 #include "services.h"
 #include "socket_table.h"
@@ -140,11 +142,13 @@ int connect_one(const addrinfo* address, int timeout_ms) {
 
 Status flush_socket(HostSocket& socket) {
   if (socket.unsent.empty()) return 0;
-  Status result = socket.fd < 0 ? HOST_RC_FAILED
-                                : write_all(socket.fd, socket.unsent.data(), socket.unsent.size(), true);
+  Status result = socket.fd < 0         ? HOST_RC_FAILED
+                  : past_deadline(socket) ? HOST_RC_TIMEOUT
+                                        : write_all(socket.fd, socket.unsent.data(), socket.unsent.size(), true);
   socket.unsent.clear();
   socket.may_have_input = true;
   if (result != 0) socket.write_error = result;
+  if (result == HOST_RC_TIMEOUT) Host::current()->set_inserts({timeout_insert(socket)});
   return result;
 }
 
@@ -179,7 +183,9 @@ int32_t wqsconn(int32_t socket, const char* server, int32_t server_len, int32_t,
   if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
     return HOST_RC_UNKNOWN;
   }
-  int timeout = reply_timeout_ms();
+  // A module that named the connect phase has its bound running; any other connects as before.
+  int timeout = entry->reply_deadline ? wait_limit_ms(*entry) : reply_timeout_ms();
+  if (timeout < 1) timeout = 1;
   int fd = -1;
   for (const addrinfo* address = found; address != nullptr && fd < 0; address = address->ai_next) {
     fd = connect_one(address, timeout);

@@ -152,5 +152,12 @@
   /* the local end of a connection, unique message identifiers */                                 \
   QOR_SERVICE(wqslocal, 443, 60, int32_t, (int32_t socket, char* buffer, int32_t size),            \
               (socket, buffer, size))                                                              \
-  QOR_SERVICE(wzuniqid, 0, 360, int32_t, (char* buffer, int32_t size), (buffer, size))
+  QOR_SERVICE(wzuniqid, 0, 360, int32_t, (char* buffer, int32_t size), (buffer, size))             \
+  /* dialogue phases and their time-outs (phase: a DialoguePhase) */                               \
+  QOR_SERVICE(wqsphase, 443, 40, int32_t, (int32_t socket, int32_t phase), (socket, phase))        \
+  /* the secret of a login from the host's own sources (a command, the netrc file) */              \
+  QOR_SERVICE(hx_login_secret, 1, 60, int32_t,                                                     \
+              (const char* server, int32_t server_len, const char* login, int32_t login_len,       \
+               char* secret, int32_t* secret_len),                                                 \
+              (server, server_len, login, login_len, secret, secret_len))
 // clang-format on

@@ -183,6 +183,8 @@ Status judge(SmtpSession* session, ReplyReader& reader) {
 }  // namespace
 
 Status vxe_check_resp(SmtpSession* session) {
+  Status started = smtp_start_reply_bound(session);
+  if (started != 0) return started;
   ReplyReader reader(session);
   Status status = judge(session, reader);
   // A closed connection or a runaway reply ends the dialogue for good: it becomes the last

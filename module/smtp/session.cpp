@@ -227,6 +227,8 @@ Status deliver(EmailFile* file, SmtpSession* session) {
     return status;
   }
   end.socket_created();
+  status = smtp_enter_phase(session, DialoguePhase::connect);
+  if (status != 0) return status;
   status = host::wqsconn(session->socket, server, server_len, 0, 0, port);
   if (status != 0) {
     log_message(MSG_NO_CONNECTION);
@@ -241,8 +243,10 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   host::wtgclr(&session->read_event);
   host::wqsrsoc(session->socket, &session->read_event);
 
+  session->phase = DialoguePhase::greeting;
   status = vxe_check_resp(session);  // the greeting
   if (status != 0) return status;
+  session->phase = DialoguePhase::helo;
   status = smtp_greet(session, greeting_name, greeting_name_len,
                       smtp_greeting_plan(smtp_option_asks("EMAILTLS"),
                                          smtp_option_asks("EMAILAUTH")));
@@ -251,6 +255,7 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   int32_t sender_len = 0;
   status = take_sender(buffer, session->local_domain, sender.chars(), &sender_len);
   if (status != 0) return status;
+  session->phase = DialoguePhase::mail;
   status = command(session, "MAIL FROM:<", 11, sender.chars(), sender_len, LineEnd::angle_crlf);
   if (status != 0) return status;
 
@@ -258,6 +263,7 @@ Status deliver(EmailFile* file, SmtpSession* session) {
     log_message(MSG_NO_TO);
     return RC_NORCPT;
   }
+  session->phase = DialoguePhase::rcpt;
   status = vxe_rcpt_to(buffer->fields.to, session);
   if (status != 0) return status;
   if (buffer->fields.cc != nullptr) {
@@ -265,7 +271,10 @@ Status deliver(EmailFile* file, SmtpSession* session) {
     if (status != 0 && !status_is(status, RC_NORCPT)) return status;
   }
 
+  session->phase = DialoguePhase::data;
   status = command(session, "DATA", 4, nullptr, 0);
+  if (status != 0) return status;
+  status = smtp_enter_phase(session, DialoguePhase::text);
   if (status != 0) return status;
   status = vxe_add_header(buffer, session);
   if (status != 0) return status;
@@ -280,8 +289,10 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   }
 
   session->wait_for_reply = 1;
+  session->phase = DialoguePhase::dot;
   status = command(session, ".", 1, nullptr, 0);
   if (status != 0) return status;
+  session->phase = DialoguePhase::quit;
   command(session, "QUIT", 4, nullptr, 0);  // the message is accepted; the farewell is not judged
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "access/records.h"
+#include "frame/dialogue_phases.h"
 #include "frame/host_abi.h"
 #include "smtp/ehlo.h"
 
@@ -51,6 +52,9 @@ struct SmtpSession {
   int32_t helo_option_len;
   char local_domain[LOCAL_NAME_SIZE];
   int32_t local_domain_len;
+  // The phase of the dialogue the next waited reply belongs to; each such judgement starts the
+  // phase's bound in the host (wqsphase). `none` leaves the host's reply time-out per wait.
+  DialoguePhase phase;
 };
 
 // Line endings a caller can name for a protocol line.
@@ -83,5 +87,11 @@ Status vxe_process_attach(Attachment* first, SmtpSession* session);
 
 // Looks for a reply that has already arrived (wait_for_reply 0 around one judgement).
 Status smtp_poll(SmtpSession* session);
+
+// Dialogue phases (phase.cpp): smtp_enter_phase makes `phase` the session's phase and starts its
+// bound in the host at once (the connect, the message text); smtp_start_reply_bound starts the
+// bound of the session's phase for a waited reply, as every waited judgement does first.
+Status smtp_enter_phase(SmtpSession* session, DialoguePhase phase);
+Status smtp_start_reply_bound(SmtpSession* session);
 
 }  // namespace qor

@@ -54,7 +54,9 @@ struct HostConfig {
   int32_t session_encoding = 12;   // UTF-8
   int32_t double_byte_code = 0;    // 1..4 select an ISO-2022 double-byte set
   bool multibyte_language = false; // a language descriptor makes comparisons multi-byte aware
-  int32_t reply_timeout_ms = 60000;
+  // One bound for every wait of the SMTP dialogue; 0: each phase its own default, and 60 s for a
+  // wait outside any phase (host/phase_timeouts.h).
+  int32_t reply_timeout_ms = 0;
 };
 
 class Host {

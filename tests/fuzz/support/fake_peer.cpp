@@ -46,6 +46,7 @@ FakePeer::FakePeer(kit::Host& host, PeerScript script) : script_(std::move(scrip
   host.set_service_fn(443, 14, &wqsgmsk);
   host.set_service_fn(443, 11, &wqsfmsk);
   host.set_service_fn(443, 4, &wqsclos);
+  host.set_service_fn(443, 40, &wqsphase);
   host.set_service_fn(0, 171, &wtgwait);
 }
 
@@ -136,6 +137,11 @@ int32_t FakePeer::wqsfmsk(int32_t* list) {
 
 int32_t FakePeer::wqsclos(int32_t socket) {
   return current_->sockets_.erase(socket) == 1 ? 0 : kit::HOST_RC_FAILED;
+}
+
+// The peer never sleeps, so the bounds of the phases have nothing to cut short.
+int32_t FakePeer::wqsphase(int32_t socket, int32_t) {
+  return current_->sockets_.count(socket) == 1 ? 0 : kit::HOST_RC_FAILED;
 }
 
 int32_t FakePeer::wtgwait(int32_t*, int32_t count, int32_t, EventBlock** events) {

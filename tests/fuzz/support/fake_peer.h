@@ -53,6 +53,7 @@ class FakePeer {
   static int32_t wqsgmsk(int32_t* count, int32_t** list);
   static int32_t wqsfmsk(int32_t* list);
   static int32_t wqsclos(int32_t socket);
+  static int32_t wqsphase(int32_t socket, int32_t phase);
   static int32_t wtgwait(int32_t*, int32_t count, int32_t, EventBlock** events);
 
  private:
