@@ -2,7 +2,8 @@
 // the host's token scan and stores its value in an EmailBag, creating the bag on the first call;
 // slot 36 (yxehbfr) gives a heap bag back. The keyword table drives the parse: each row's kind
 // says how its value is read. Refusals are RC_SYNTAX or RC_BADVALUE, with the statement marked
-// in error where the user wrote a bad value; host statuses are passed back unchanged.
+// in error where the user wrote a bad value, and the host given the option and the value as
+// written as the insert of the message; host statuses are passed back unchanged.
 #include "access/operations.h"
 #include "access/tables.h"
 #include "frame/globals.h"
@@ -17,6 +18,8 @@ constexpr int32_t MODE_OPEN = 1;        // open options: the pool; the token EMA
 constexpr int32_t MODE_ASSIGN = 4;      // assignment options: the heap
 constexpr int32_t MODE_HOST_KEPT = 0x10;  // the heap; the host keeps the bag
 constexpr int32_t MODE_SKIP_DEVICE = 0x01;
+// The insert that names a refused option shows this much of its value, then "...".
+constexpr int32_t INSERT_VALUE_SHOWN = 64;
 
 bool mode_accepted(int32_t mode) {
   return mode == MODE_OPEN || mode == MODE_ASSIGN || (mode & MODE_HOST_KEPT) != 0;
@@ -100,10 +103,13 @@ class OptionParser {
   void mark_statement() {
     if (statement_ != nullptr) statement_->error_word |= 1;
   }
-  Status bad_value() {
+  Status bad_value(const HostToken* value = nullptr) {
     mark_statement();
-    return RC_BADVALUE;
+    return refused(RC_BADVALUE, value);
   }
+  // Gives the host the option (its keyword when it is one, else as written) and the value
+  // token, when there is one, as the insert of the refusal's message.
+  Status refused(Status status, const HostToken* value = nullptr);
   // Reads "=" and the value token.
   Status read_equals_and_value(HostToken* value);
   Status store(const KeywordRow& row, ValueBlock& value);
@@ -121,13 +127,41 @@ class OptionParser {
   EmailBag** bag_;
   ModeMemory memory_;
   HostStatement* statement_ = nullptr;
+  HostToken keyword_{};
+  const KeywordRow* row_ = nullptr;
 };
+
+Status OptionParser::refused(Status status, const HostToken* value) {
+  char insert[2 * INSERT_VALUE_SHOWN + 8];
+  int32_t n = 0;
+  const char* name = row_ != nullptr ? row_->keyword : keyword_.text;
+  int32_t name_len = row_ != nullptr ? wzstlen(row_->keyword) : keyword_.length;
+  if (name == nullptr || name_len < 0) name_len = 0;
+  if (name_len > INSERT_VALUE_SHOWN) name_len = INSERT_VALUE_SHOWN;
+  copy_bytes(insert, name, static_cast<size_t>(name_len));
+  n += name_len;
+  if (value != nullptr && value->text != nullptr && value->length > 0 && !missing_value(*value)) {
+    int32_t shown = value->length > INSERT_VALUE_SHOWN ? INSERT_VALUE_SHOWN : value->length;
+    insert[n++] = '=';
+    copy_bytes(insert + n, value->text, static_cast<size_t>(shown));
+    n += shown;
+    if (shown < value->length) {
+      copy_bytes(insert + n, "...", 3);
+      n += 3;
+    }
+  } else if (value != nullptr) {
+    insert[n++] = '=';
+  }
+  host::wrmksub(2, &n, 4, insert, n);
+  return status;
+}
 
 Status OptionParser::run() {
   HostToken keyword;
   Status status = next(&keyword);
   if (status != 0) return status;
   statement_ = keyword.statement;
+  keyword_ = keyword;
   if (is_punct(keyword, '=')) return bad_value();
   if (is_punct(keyword, ';')) {
     *count_ = 0;
@@ -140,7 +174,8 @@ Status OptionParser::run() {
     return 0;
   }
   const KeywordRow* row = yyechkbag(keyword.text, keyword.length);
-  if (row == nullptr) return RC_SYNTAX;
+  if (row == nullptr) return refused(RC_SYNTAX);
+  row_ = row;
   if (*bag_ == nullptr) {
     auto* bag = static_cast<EmailBag*>(memory_.allocate(sizeof(EmailBag)));
     if (bag == nullptr) return RC_NOMEM;
@@ -161,7 +196,7 @@ Status OptionParser::run() {
     case KIND_FLAGS:
       return flags();
     default:  // actions, data directives and OUTENCODING are not options
-      return RC_BADVALUE;
+      return refused(RC_BADVALUE);
   }
 }
 
@@ -193,7 +228,7 @@ Status OptionParser::store(const KeywordRow& row, ValueBlock& value) {
 Status OptionParser::single_value(const KeywordRow& row) {
   if (row.field == FIELD_NONE) {  // NAME, EXT, EXTENSION name a file of an ATTACH value only
     mark_statement();
-    return RC_SYNTAX;
+    return refused(RC_SYNTAX);
   }
   HostToken value;
   Status status = read_equals_and_value(&value);
@@ -201,15 +236,15 @@ Status OptionParser::single_value(const KeywordRow& row) {
   if (is_punct(value, '(')) {
     status = next(&value);
     if (status != 0) return status;
-    if (is_punct(value, ')')) return RC_BADVALUE;
+    if (is_punct(value, ')')) return refused(RC_BADVALUE);
     // The closing parenthesis is read before anything is stored, so that an unclosed value
     // leaves the field as it was.
     HostToken closing;
     status = next(&closing);
     if (status != 0) return status;
-    if (!is_punct(closing, ')')) return RC_BADVALUE;
+    if (!is_punct(closing, ')')) return refused(RC_BADVALUE, &value);
   }
-  if (missing_value(value)) return bad_value();
+  if (missing_value(value)) return bad_value(&value);
   ValueBlock copy(memory_, value.length + 1);
   if (copy.get() == nullptr) return RC_SYNTAX;
   copy_bytes(copy.get(), value.text, static_cast<size_t>(value.length));
@@ -245,7 +280,7 @@ Status OptionParser::list_value(const KeywordRow& row) {
   Status status = read_equals_and_value(&value);
   if (status != 0) return status;
   if (!is_punct(value, '(')) {
-    if (missing_value(value)) return bad_value();
+    if (missing_value(value)) return bad_value(&value);
     ValueBlock text(memory_, value.length + 1);
     if (text.get() == nullptr) return RC_SYNTAX;
     copy_bytes(text.get(), value.text, static_cast<size_t>(value.length));
@@ -283,9 +318,9 @@ Status OptionParser::record_format() {
   HostToken value;
   Status status = read_equals_and_value(&value);
   if (status != 0) return status;
-  if (value.token_class != TOKEN_NAME || value.length < 1) return bad_value();
+  if (value.token_class != TOKEN_NAME || value.length < 1) return bad_value(&value);
   char c = value.text[0];
-  if (c != 'D' && c != 'V' && c != 'd' && c != 'v') return bad_value();
+  if (c != 'D' && c != 'V' && c != 'd' && c != 'v') return bad_value(&value);
   (*bag_)->recfm = RECFM_GIVEN;
   return 0;
 }
@@ -294,10 +329,10 @@ Status OptionParser::record_length() {
   HostToken value;
   Status status = read_equals_and_value(&value);
   if (status != 0) return status;
-  if (value.token_class != TOKEN_NUMBER) return bad_value();
+  if (value.token_class != TOKEN_NUMBER) return bad_value(&value);
   int32_t aux = 0;
   int32_t number = 0;
-  if (host::wzrlchr(value.text, value.length, 0, &aux, &number) != 0) return bad_value();
+  if (host::wzrlchr(value.text, value.length, 0, &aux, &number) != 0) return bad_value(&value);
   (*bag_)->lrecl = number;
   return 0;
 }
@@ -307,12 +342,14 @@ Status OptionParser::encoding() {
   Status status = read_equals_and_value(&value);
   if (status != 0) return status;
   char name[256];
-  if (value.length < 1 || value.length >= static_cast<int16_t>(sizeof name)) return bad_value();
+  if (value.length < 1 || value.length >= static_cast<int16_t>(sizeof name)) {
+    return bad_value(&value);
+  }
   copy_bytes(name, value.text, static_cast<size_t>(value.length));
   int32_t length = value.length;
   if (is_quoted(name, length)) length = wzstrpq(name, length);
   int32_t number = 0;
-  if (host::wztxcei(0, name, length, &number) != 0) return bad_value();
+  if (host::wztxcei(0, name, length, &number) != 0) return bad_value(&value);
   (*bag_)->encoding = number;
   return 0;
 }
@@ -321,9 +358,9 @@ Status OptionParser::flags() {
   HostToken value;
   Status status = read_equals_and_value(&value);
   if (status != 0) return status;
-  if (value.token_class != TOKEN_NAME) return bad_value();
+  if (value.token_class != TOKEN_NAME) return bad_value(&value);
   for (int32_t i = 0; i < value.length; ++i) {
-    if (value.text[i] != 'L') return bad_value();
+    if (value.text[i] != 'L') return bad_value(&value);
     (*bag_)->flags |= FLAG_LONG_LINES;
   }
   return 0;

@@ -6,8 +6,9 @@
 // The value is either one file (a path, quoted or not) or a parenthesised list of quoted paths,
 // each followed by options NAME='...' and the like. The value text itself is left as written:
 // the mailer transport hands it on. Results: 0, RC_BADVALUE for every grammar error and for input
-// past the parsing limits (path 1024 bytes, option name 75, option value 61: longer input is
-// refused, never cut), RC_NOMEM, or the status of the path splitter or the encoding lookup. On
+// past the parsing limits (path 1024 bytes, option name 75, an option value what its field holds
+// with room for a terminator: 1023 bytes for NAME and EXT, 255 for TYPE and the encodings;
+// longer input is refused, never cut), RC_NOMEM, or the status of the path splitter or the encoding lookup. On
 // any failure the bag's whole attachment list is released and left empty.
 #include "access/tables.h"
 #include "frame/globals.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr char BLANK = ' ';
 constexpr int32_t PATH_LIMIT = 1024;
 constexpr int32_t OPTION_NAME_LIMIT = 75;
-constexpr int32_t OPTION_VALUE_LIMIT = 61;
 constexpr int32_t SPLIT_BUFFER_SIZE = 1024;
 constexpr int32_t MAIL_NAME_SIZE = 1024;  // terminated: at most 1023 characters
 constexpr char DEFAULT_EXT[] = "txt";
@@ -208,7 +208,7 @@ Status vx_save_value(Attachment* attachment, char* name, int32_t name_len, const
   }
   // The value comes with its enclosing quotes, so an empty value is two quotes.
   if (value == nullptr || value_len < 2 || !is_quote(value[0]) ||
-      value[value_len - 1] != value[0] || value_len - 2 > OPTION_VALUE_LIMIT) {
+      value[value_len - 1] != value[0]) {
     return RC_BADVALUE;
   }
 
@@ -221,7 +221,8 @@ Status vx_save_value(Attachment* attachment, char* name, int32_t name_len, const
   int32_t capacity = 0;
   char* field = attachment_text(attachment, row->attach_text, &length, &capacity);
   int32_t n = value_len - 2;
-  if (field == nullptr || n > capacity) return RC_BADVALUE;
+  // The field keeps a byte for a terminator, so its text may be handed on as a string.
+  if (field == nullptr || n > capacity - 1) return RC_BADVALUE;
   copy_bytes(field, value + 1, static_cast<size_t>(n));
   *length = n;
   return 0;

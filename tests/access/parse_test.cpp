@@ -168,6 +168,42 @@ TEST(OptionParse, EncodingNamesThroughTheHost) {
   }
 }
 
+// Every refusal names the option and the value it was given, as the user wrote it, so the
+// message says which option of a long statement is wrong.
+TEST(OptionParse, RefusalsNameTheOptionAndTheValue) {
+  const std::string long_value(100, 'z');
+  struct Case {
+    std::string statement;
+    qor::Status status;
+    std::string insert;
+  } cases[] = {
+      {"lrecl=abc", qor::RC_BADVALUE, "LRECL=abc"},
+      {"LRECL='80'", qor::RC_BADVALUE, "LRECL='80'"},
+      {"flags=X", qor::RC_BADVALUE, "FLAGS=X"},
+      {"recfm=F", qor::RC_BADVALUE, "RECFM=F"},
+      {"enc=klingon", qor::RC_BADVALUE, "ENCODING=klingon"},
+      {"nosuch=1", qor::RC_SYNTAX, "nosuch"},
+      {"NAME=x", qor::RC_SYNTAX, "NAME"},
+      {"OUTENCODING=UTF8", qor::RC_BADVALUE, "OUTENCODING"},
+      {"SUBJECT=", qor::RC_BADVALUE, "SUBJECT="},
+      {"SUBJECT 'x'", qor::RC_BADVALUE, "SUBJECT"},
+      {"SUBJECT=('x' 'y')", qor::RC_BADVALUE, "SUBJECT='x'"},
+      {"=x", qor::RC_BADVALUE, "="},
+      {"LRECL=" + long_value, qor::RC_BADVALUE, "LRECL=" + std::string(64, 'z') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    ParseFixture f;
+    f.host->set_inserts({});
+    Statement statement{c.statement};
+    int32_t count = 0;
+    EXPECT_EQ(f.parse_one(statement, &count), c.status);
+    ASSERT_EQ(f.host->inserts().size(), 1u);
+    EXPECT_EQ(f.host->inserts()[0], c.insert);
+    f.release_bag();
+  }
+}
+
 TEST(OptionParse, WholeStatementAndReplacedValues) {
   ParseFixture f;
   Statement statement{"TO='a@b.example' SUBJECT='Hi there' EMAILSYS=SMTP SUBJECT=later ;"};

@@ -67,6 +67,9 @@ struct GoodCase {
 
 TEST(AttachValue, SingleFilesAndListsWithOptions) {
   const std::string value61(61, 'v');
+  const std::string name1021(1021, 'n');  // with ".y" the whole mail name of 1023
+  const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  const std::string type255 = "text/" + std::string(250, 't');
   const std::string stem1017(1017, 'p');
   const std::string path1024 = "dd/" + stem1017 + ".pdf";
   const std::vector<GoodCase> cases = {
@@ -86,6 +89,11 @@ TEST(AttachValue, SingleFilesAndListsWithOptions) {
       {"('x' NAME='say \"hi\"' NAME='twice')", {"x|twice|txt|twice.txt|"}},
       {"('x.y' !EM_NAME='z' !EM_EXT='q' !EM_TYPE='c/d')", {"x.y|z|q|z.q|c/d"}},
       {"('x.y' NAME='" + value61 + "')", {"x.y|" + value61 + "|y|" + value61 + ".y|"}},
+      // Values are held up to what their fields store: a long display name, a real content type.
+      {"('x.y' NAME='" + name1021 + "')", {"x.y|" + name1021 + "|y|" + name1021 + ".y|"}},
+      {"('r.docx' TYPE='" + docx + "')", {"r.docx|r|docx|r.docx|" + docx}},
+      {"('x' TYPE='" + type255 + "' ENCODING='utf-8')",
+       {"x|x|txt|x.txt|" + type255 + "|utf-8=12"}},
       {"'" + path1024 + "'", {path1024 + "|" + stem1017 + "|pdf|" + stem1017 + ".pdf|"}},
       {"()", {}},
       {"(    )", {}},
@@ -126,7 +134,10 @@ TEST(AttachValue, EveryErrorEmptiesTheBag) {
       {"('a.txt' !EM_N='x')", qor::RC_BADVALUE},      // !EM_NEWMSG first
       {"('a.txt' BOGUS='x')", qor::RC_BADVALUE},
       {"('a.txt' " + std::string(200, 'N') + "='x')", qor::RC_BADVALUE},
-      {"('a.txt' NAME='" + std::string(62, 'v') + "')", qor::RC_BADVALUE},
+      {"('a.txt' NAME='" + std::string(1024, 'v') + "')", qor::RC_BADVALUE},  // past its field
+      {"('a.txt' NAME='" + std::string(1022, 'v') + "')", qor::RC_BADVALUE},  // mail name 1026
+      {"('a.txt' TYPE='" + std::string(256, 't') + "')", qor::RC_BADVALUE},
+      {"('a.txt' ENCODING='" + std::string(256, 'e') + "')", qor::RC_BADVALUE},
       {"('')", qor::RC_BADVALUE},                      // empty paths
       {"''", qor::RC_BADVALUE},
       {"'abc", qor::RC_BADVALUE},                      // missing closing quote
