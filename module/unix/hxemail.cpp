@@ -10,8 +10,13 @@
 // Errors are returned as statuses (RC_EMAILSYS, RC_MAILER, RC_NOMEM, RC_BADVALUE for a text the
 // host cannot convert whole, or the host's own); nothing is logged here. Every block, option list
 // and reference obtained is given back on every path. The password field never reaches the
-// command line: only the six fields above are passed. The mailer path itself is one quoted word.
+// command line: only the six fields above are passed. The mailer text of EMAILSYS may carry
+// arguments: it is split into words as a POSIX shell splits them (quotes and backslashes, no
+// expansion; shell_words.cpp), each word has its variables expanded by the host, and each is
+// quoted again, so that no byte of the option or of a variable's value can start another command.
 #include "unix/hxemail.h"
+
+#include "unix/shell_words.h"
 
 #include "frame/globals.h"
 #include "frame/services.h"
@@ -107,6 +112,14 @@ class PoolBlock {
   }
   char* chars() const { return static_cast<char*>(block_); }
   int32_t size() const { return size_; }
+  // Gives this block back and takes the other's in its place.
+  void take(PoolBlock& other) {
+    release();
+    block_ = other.block_;
+    size_ = other.size_;
+    other.block_ = nullptr;
+    other.size_ = 0;
+  }
 
  private:
   void* block_ = nullptr;
@@ -152,8 +165,9 @@ class CommandLine {
   void release() { block_.release(); }
   const char* text() const { return block_.chars(); }
   int32_t length() const { return length_; }
-  void add_literal_word(const char* text, int32_t n) {
-    length_ += quote_literal(block_.chars() + length_, text, n);
+  void add_text(const char* text, int32_t n) {
+    copy_bytes(block_.chars() + length_, text, static_cast<size_t>(n));
+    length_ += n;
   }
   void add_word(const char* text) {
     block_.chars()[length_++] = ' ';
@@ -164,23 +178,6 @@ class CommandLine {
   PoolBlock block_;
   int32_t length_ = 0;
 };
-
-// The mailer path as the system option EMAILSYS gives it (its end quotes blanked), else the
-// default path. `path` has MAILER_PATH_ROOM bytes.
-int32_t read_mailer_path(char* path) {
-  char* text = path;
-  int32_t length = MAILER_PATH_ROOM;
-  Status status = host::yyrcgef("EMAILSYS", 8, 0, 0, 0, &text, &length, 0, 0);
-  if (status != 0 || length <= 0 || length > MAILER_PATH_ROOM) {
-    length = static_cast<int32_t>(sizeof DEFAULT_MAILER - 1);
-    copy_bytes(path, DEFAULT_MAILER, static_cast<size_t>(length));
-    return length;
-  }
-  if (text != path) copy_bytes(path, text, static_cast<size_t>(length));
-  if (is_quote(path[0])) path[0] = ' ';
-  if (is_quote(path[length - 1])) path[length - 1] = ' ';
-  return length;
-}
 
 // Owns the expansion of a path made by the host.
 class ExpandedPath {
@@ -194,6 +191,87 @@ class ExpandedPath {
   char* text = nullptr;
   int32_t length = 0;
 };
+
+// The mailer text as the system option EMAILSYS gives it, else the default path. `text` has
+// MAILER_PATH_ROOM bytes.
+int32_t read_mailer_text(char* path) {
+  char* text = path;
+  int32_t length = MAILER_PATH_ROOM;
+  Status status = host::yyrcgef("EMAILSYS", 8, 0, 0, 0, &text, &length, 0, 0);
+  if (status != 0 || length <= 0 || length > MAILER_PATH_ROOM) {
+    length = static_cast<int32_t>(sizeof DEFAULT_MAILER - 1);
+    copy_bytes(path, DEFAULT_MAILER, static_cast<size_t>(length));
+    return length;
+  }
+  if (text != path) copy_bytes(path, text, static_cast<size_t>(length));
+  return length;
+}
+
+// Whether the whole text is one quoted string: it opens with a quote whose closing quote is its
+// last byte.
+bool quoted_as_a_whole(const char* text, int32_t length) {
+  if (length < 2 || !is_quote(text[0]) || text[length - 1] != text[0]) return false;
+  for (int32_t i = 1; i < length - 1; ++i) {
+    if (text[0] == '"' && text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] == text[0]) return false;
+  }
+  return true;
+}
+
+// The words of the mailer text. A value quoted as a whole ('/usr/lib/mailer -v', as a statement
+// stores it) has its end quotes blanked first, as the option has always been read; a value
+// whose quotes are its words' own ('/opt/my mailer' -v) is split as written; and one that does
+// not split as written has a quote at either end blanked and is tried once more. `words` has
+// MAILER_PATH_ROOM + 1 bytes.
+Status mailer_words(const char* value, int32_t length, char* words, int32_t* count) {
+  if (!quoted_as_a_whole(value, length) &&
+      split_shell_words(value, length, words, count) == RC_OK) {
+    return RC_OK;
+  }
+  char blanked[MAILER_PATH_ROOM];
+  copy_bytes(blanked, value, static_cast<size_t>(length));
+  if (is_quote(blanked[0])) blanked[0] = ' ';
+  if (is_quote(blanked[length - 1])) blanked[length - 1] = ' ';
+  return split_shell_words(blanked, length, words, count);
+}
+
+// The mailer and its arguments as shell words, each expanded by the host and quoted, separated
+// by blanks, into `program` (a block of the pool that grows as needed).
+Status build_program_words(PoolBlock& program, int32_t* program_len) {
+  char value[MAILER_PATH_ROOM];
+  int32_t value_len = read_mailer_text(value);
+  char words[MAILER_PATH_ROOM + 1];
+  int32_t count = 0;
+  if (mailer_words(value, value_len, words, &count) != RC_OK || count == 0) return RC_EMAILSYS;
+  *program_len = 0;
+  const char* word = words;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t word_len = wzstlen(word);
+    ExpandedPath expanded;
+    if (host::hx_expand_path(word, word_len, &expanded.text, &expanded.length) != 0 ||
+        expanded.text == nullptr || expanded.length < 0) {
+      return RC_EMAILSYS;
+    }
+    // The program itself must name something; an argument may be empty.
+    if (i == 0 && expanded.length == 0) return RC_EMAILSYS;
+    const int64_t needed = *program_len + 1 + word_room(expanded.length);
+    if (needed > program.size()) {
+      PoolBlock larger;
+      if (!larger.allocate(needed + MAILER_PATH_ROOM)) return RC_NOMEM;
+      if (*program_len > 0) {
+        copy_bytes(larger.chars(), program.chars(), static_cast<size_t>(*program_len));
+      }
+      program.take(larger);
+    }
+    if (i > 0) program.chars()[(*program_len)++] = ' ';
+    *program_len += quote_literal(program.chars() + *program_len, expanded.text, expanded.length);
+    word += word_len + 1;
+  }
+  return RC_OK;
+}
 
 // The encoded subject as a terminated word text: the Base64 of the converted subject with its
 // line feeds, and in a double-byte session the encoded-word prefix and "?=" in place of the
@@ -269,19 +347,10 @@ class PipeReference {
 
 // Builds the whole command line into `command`.
 Status build_command_line(const MessageBuffer* buffer, Scratch& scratch, CommandLine& command) {
-  char path[MAILER_PATH_ROOM];
-  int32_t path_len = read_mailer_path(path);
-  ExpandedPath expanded;
-  if (host::hx_expand_path(path, path_len, &expanded.text, &expanded.length) != 0 ||
-      expanded.text == nullptr) {
-    return RC_EMAILSYS;
-  }
-  // The path is one word, so a root with blanks or shell characters still names the program.
-  const char* program = expanded.text;
-  int32_t program_len = expanded.length;
-  while (program_len > 0 && program[0] == ' ') ++program, --program_len;
-  while (program_len > 0 && program[program_len - 1] == ' ') --program_len;
-  if (program_len == 0) return RC_EMAILSYS;
+  PoolBlock program;
+  int32_t program_len = 0;
+  Status words_status = build_program_words(program, &program_len);
+  if (words_status != RC_OK) return words_status;
 
   PoolBlock subject_word;
   Status status = encode_subject(buffer->fields.subject, scratch, subject_word);
@@ -300,10 +369,10 @@ Status build_command_line(const MessageBuffer* buffer, Scratch& scratch, Command
   const char* label = set == nullptr ? "" : set->label;
   const char* words[] = {subject_word.chars(), to_word.chars(), cc_word.chars(),
                          fields.type,          label,           fields.attach};
-  int64_t room = word_room(program_len) + 1;
+  int64_t room = static_cast<int64_t>(program_len) + 1;
   for (const char* word : words) room += 1 + word_room(text_length(word) + 2);
   if (!command.allocate(room)) return RC_NOMEM;
-  command.add_literal_word(program, program_len);
+  command.add_text(program.chars(), program_len);
   for (const char* word : words) command.add_word(word);
   return RC_OK;
 }

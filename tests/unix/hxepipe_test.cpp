@@ -23,6 +23,7 @@
 #include "frame/service_list.h"
 #include "test_host.h"
 #include "unix/hxemail.h"
+#include "unix/shell_words.h"
 
 namespace {
 
@@ -485,12 +486,90 @@ TEST_F(MailerPipe, MailerPathFromTheOptionOrTheDefault) {
   // Quote characters at the ends of the option are blanked and the blanks do not count.
   host().set_option("EMAILSYS", "'" + recorder() + "\"");
   ASSERT_EQ(deliver({"a@x"}), 0);
-  EXPECT_EQ(world_.expanded_input, " " + recorder() + " ");
+  EXPECT_EQ(world_.expanded_input, recorder());
   EXPECT_EQ(words().size(), 6u);
 
   host().set_option("EMAILSYS", "");
   ASSERT_EQ(deliver({"a@x"}), 0);
   EXPECT_EQ(world_.expanded_input, "$QORROOT/utilities/bin/qormailer");
+}
+
+// EMAILSYS may carry arguments: its words, split as the shell splits them, reach the mailer
+// before the six words, each exactly as written and none of it run by the shell.
+TEST_F(MailerPipe, MailerArgumentsAreWordsOfTheirOwn) {
+  const std::string trap = dir_ + "/trap";
+  struct Case {
+    std::string value;
+    std::vector<std::string> arguments;  // the words before the six
+  } cases[] = {
+      {recorder() + " -v", {"-v"}},
+      {"'" + recorder() + " -v -x'", {"-v", "-x"}},  // quoted as a whole: end quotes blanked
+      {"'" + recorder() + "' '-t' 'two words'", {"-t", "two words"}},
+      {recorder() + " a\\ b \"q\\\"x\" ''", {"a b", "q\"x", ""}},
+      {recorder() + " ';' '|' '&&' '>'" + trap, {";", "|", "&&", ">" + trap}},
+      {recorder() + " $(touch " + trap + ") `touch " + trap + "` ;touch " + trap,
+       {"$(touch", trap + ")", "`touch", trap + "`", ";touch", trap}},
+      {recorder() + "\t-v\n-w", {"-v", "-w"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    host().set_option("EMAILSYS", c.value);
+    ASSERT_EQ(deliver({"a@x", nullptr, "S"}), 0);
+    std::vector<std::string> got = words();
+    ASSERT_EQ(got.size(), c.arguments.size() + 6);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + c.arguments.size()), c.arguments);
+    EXPECT_EQ(got[c.arguments.size()], "Uw==\n");
+    EXPECT_EQ(got[c.arguments.size() + 1], "a@x");
+    struct stat info;
+    EXPECT_NE(stat(trap.c_str(), &info), 0) << "the shell ran part of the option";
+  }
+  // A quote left open, a backslash at the end, or no word at all: no mailer can be named.
+  for (const std::string& value : {recorder() + " 'open", recorder() + " \"open",
+                                   recorder() + " \\", std::string("   "), std::string("''")}) {
+    SCOPED_TRACE(value);
+    host().set_option("EMAILSYS", value);
+    EXPECT_EQ(deliver({"a@x"}), qor::RC_EMAILSYS);
+  }
+}
+
+TEST(ShellWords, SplitAsTheShellSplitsBeforeExpansion) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"a b\tc\nd", {"a", "b", "c", "d"}},
+      {"  lead  trail  ", {"lead", "trail"}},
+      {"'single $x \\ \"'", {"single $x \\ \""}},
+      {"\"dq \\$ \\` \\\" \\\\ \\n 'x'\"", {"dq $ ` \" \\ \\n 'x'"}},
+      {"a\\ b c\\\\d \\'e", {"a b", "c\\d", "'e"}},
+      {"ab'cd'\"ef\"g", {"abcdefg"}},
+      {"line\\\ncontinued \"in\\\nquotes\"", {"linecontinued", "inquotes"}},
+      {"'' \"\"", {"", ""}},
+      {"$HOME ${X} ; | & > * # ~", {"$HOME", "${X}", ";", "|", "&", ">", "*", "#", "~"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<char> out(c.text.size() + 1, '\x7f');
+    int32_t count = -1;
+    ASSERT_EQ(qor::split_shell_words(c.text.data(), static_cast<int32_t>(c.text.size()), out.data(),
+                                     &count),
+              qor::RC_OK);
+    std::vector<std::string> got;
+    const char* at = out.data();
+    for (int32_t i = 0; i < count; ++i) {
+      got.emplace_back(at);
+      at += got.back().size() + 1;
+    }
+    EXPECT_EQ(got, c.words);
+  }
+  for (const std::string text : {"'open", "\"open", "\"a\\\"", "end\\"}) {
+    SCOPED_TRACE(text);
+    std::vector<char> out(text.size() + 1);
+    int32_t count = 0;
+    EXPECT_EQ(qor::split_shell_words(text.data(), static_cast<int32_t>(text.size()), out.data(), &count),
+              qor::RC_EMAILSYS);
+  }
 }
 
 TEST_F(MailerPipe, FailuresReturnTheirStatusAndGiveEverythingBack) {
