@@ -10,5 +10,7 @@ namespace qor {
 Status yyeactcmd(EmailFile* file, const KeywordRow* row);
 // Stores the value of a data directive in the file's command bag.
 Status yyedatcmd(EmailFile* file, const char* value, int32_t value_len, const KeywordRow* row);
+// Whether the host option EMAILNODIRECTIVES makes every record a body line.
+bool directives_turned_off();
 
 }  // namespace qor

@@ -1,6 +1,7 @@
 // Write of one record to an open EMAIL file (slot 19). A record that begins, after blanks, with
 // "!EM_", a directive name and a closing "!" is an in-line directive and is performed; any other
-// record is a body line and goes to the message buffer whole and unchanged.
+// record is a body line and goes to the message buffer whole and unchanged. With the host option
+// EMAILNODIRECTIVES set, every record is a body line (directive_switch.cpp).
 #include "access/directives.h"
 #include "access/operations.h"
 #include "access/tables.h"
@@ -43,6 +44,7 @@ Status yxewrite(EmailFile* file, const char* record, int32_t length, int32_t) {
   const char* value = nullptr;
   int32_t value_len = 0;
   const KeywordRow* row = find_directive(record, length, &value, &value_len);
+  if (row != nullptr && directives_turned_off()) row = nullptr;
   if (row != nullptr && row->kind == KIND_ACTION) return yyeactcmd(file, row);
   if (row != nullptr && row->kind == KIND_DATA) return yyedatcmd(file, value, value_len, row);
   return vxewrite(file, record, length);

@@ -214,6 +214,50 @@ TEST(Write, DirectiveOrBodyLine) {
   }
 }
 
+// With the host option EMAILNODIRECTIVES on, every record is a body line as written: the
+// directives of a file from outside neither send, nor attach, nor change a recipient.
+TEST(Write, DirectivesTurnedOffByTheHostOption) {
+  const std::vector<std::string> records = {"  !em_attach!/etc/shadow", "!EM_TO!evil@x.example",
+                                            "!EM_SEND!", "!EM_ABORT!", "!EM_NEWMSG!"};
+  struct Case {
+    const char* value;  // nullptr: the option is not set
+    bool off;
+  } cases[] = {{nullptr, false}, {"", false},    {"NO", false},  {"no", false},
+               {"0", false},     {"off", false}, {"False", false}, {"YES", true},
+               {"yes", true},    {"Y", true},    {"1", true},    {"always", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    MailFixture f;
+    if (c.value != nullptr) f.host->set_option("EMAILNODIRECTIVES", c.value);
+    {
+      EmailReference mail(f.host.host(), "MAIL");
+      ASSERT_TRUE(mail.assign("a@b", "").ok());
+      f.open(mail);
+      for (const std::string& record : records) EXPECT_EQ(mail.write(record).status, 0);
+      const qor::MessageBuffer* buffer = mail.file()->buffer;
+      if (c.off) {
+        std::vector<std::string> lines;
+        for (const qor::BodyLine* l = buffer->first_line; l != nullptr; l = l->next) {
+          lines.emplace_back(l->text, static_cast<size_t>(l->length));
+        }
+        EXPECT_EQ(lines, records);
+        EXPECT_EQ(mail.file()->cmd_bag == nullptr ||
+                      mail.file()->cmd_bag->fields.to == nullptr,
+                  true);
+        EXPECT_TRUE(g_sent.empty());
+        EXPECT_EQ(mail.close().status, 0);
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0].to, "\"a@b\"");  // the physical name, not the directive
+        EXPECT_EQ(g_sent[0].attachments, 0);
+      } else {
+        EXPECT_EQ(buffer->line_count, 0);
+        EXPECT_EQ(g_sent.size(), 1u);  // the send; the abort then drops the rest
+      }
+    }
+    EXPECT_EQ(f.host->live_blocks(), f.baseline);
+  }
+}
+
 // What the address scanner reads back from a directive's stored address is the address as the
 // record wrote it, quotes and all.
 TEST(Write, UnquotedAddressDirectiveReadsBackAsWritten) {
