@@ -48,4 +48,8 @@ std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc,
 std::unique_ptr<DeviceFile> open_ordinary_file(const std::string& path, const OpenBlock& block,
                                                Status* status);
 
+// Keeps the wait status of a PIPE command that has ended, for last_pipe_command_end
+// (pipe_command_end.cpp).
+void record_pipe_command_end(int wait_status);
+
 }  // namespace qor::kit

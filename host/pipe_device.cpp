@@ -155,6 +155,7 @@ class PipeFile : public DeviceFile {
     if (input_complete) write_all(completion_fd_, kCompletionMark, sizeof kCompletionMark - 1);
     close_fd(completion_fd_);
     int wait_status = wait_for_command();
+    record_pipe_command_end(wait_status);
     pid_ = -1;
     command_done_ = true;
     if (reader_.joinable()) reader_.join();

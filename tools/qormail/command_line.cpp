@@ -46,6 +46,12 @@ CommandLine parse_command_line(int argc, char** argv) {
       line.open_options = word.substr(7);
     } else if (word == "-i") {
       line.input_file = value_of(word);
+    } else if (word == "--input-encoding") {
+      line.input_encoding = value_of(word);
+    } else if (word.compare(0, 17, "--input-encoding=") == 0) {
+      line.input_encoding = word.substr(17);
+    } else if (word == "--no-directives") {
+      line.no_directives = true;
     } else if (word == "--trace") {
       line.trace = true;
     } else if (word == "--help" || word == "-h") {

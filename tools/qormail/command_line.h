@@ -1,7 +1,7 @@
 // The command line of qormail:
 //   qormail [OPTIONS] PHYSICAL-NAME [ASSIGNMENT-OPTION ...]
-// OPTIONS: -o NAME=VALUE (a host system option), --open 'OPTIONS', -i FILE, --trace, --help,
-// --version; "--" ends them. Each ASSIGNMENT-OPTION is one KEY=VALUE of the statement syntax.
+// OPTIONS: -o NAME=VALUE (a host system option), --open 'OPTIONS', -i FILE, --input-encoding
+// NAME, --no-directives, --trace, --help, --version; "--" ends them. Each ASSIGNMENT-OPTION is one KEY=VALUE of the statement syntax.
 #pragma once
 
 #include <map>
@@ -15,6 +15,8 @@ struct CommandLine {
   std::map<std::string, std::string> system_options;  // from -o
   std::string open_options;
   std::optional<std::string> input_file;
+  std::optional<std::string> input_encoding;  // the encoding the input is written in
+  bool no_directives = false;                 // every line is body text
   bool trace = false;
   bool help = false;
   bool version = false;

@@ -7,25 +7,35 @@
 // environment variables QOR_<NAME>. The module is loaded from $QORROOT/lib/libqorvmail.so; when
 // QORROOT is unset it is set to the root this program was run from.
 //
-// Exit status: 0 delivered, 75 refused for now (a warning-class status), 64 wrong usage, 1 any
-// other failure, with the status's name, code and message text on standard error.
+// Exit status: 0 delivered, 75 refused for now (a warning-class status, or the mailer's exit
+// status 75), 64 wrong usage, 65 a line not in the input's encoding, 1 any other failure, with
+// the status's name, code and message text on standard error. Everything shown on standard
+// error passes through terminal_text, so no server, mailer or input text reaches the terminal
+// with its control characters.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command_line.h"
+#include "directive_lookup.h"
 #include "frame/status.h"
+#include "input_encoding.h"
+#include "open_message.h"
 #include "qor/host.h"
+#include "qor/host_resources.h"
 #include "qor/reference_api.h"
 #include "record_reader.h"
 #include "smtp_trace.h"
+#include "terminal_text.h"
 
 extern char** environ;
 
@@ -36,7 +46,9 @@ namespace {
 constexpr int EXIT_DELIVERED = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 64;
+constexpr int EXIT_DATA = 65;
 constexpr int EXIT_TRY_LATER = 75;
+constexpr int MAILER_TRY_LATER = 75;  // EX_TEMPFAIL of a mailer (sendmail's, qormailer's)
 
 constexpr char HELP[] = R"HELP(usage: qormail [OPTIONS] PHYSICAL-NAME [ASSIGNMENT-OPTION ...]
 
@@ -109,38 +121,82 @@ std::vector<std::string> secrets(const qor::kit::Host& host, const CommandLine& 
   return found;
 }
 
-// A record is the send directive when, after leading blanks, it is "!EM_" and a keyword up to
-// the next "!" that abbreviates SEND the way the module reads it (!EM_S! and !EM_SEND! send;
-// !EM_SENDER! sets the sender).
-bool is_send_directive(std::string_view record) {
-  size_t start = record.find_first_not_of(' ');
-  if (start == std::string_view::npos || record.compare(start, 4, "!EM_") != 0) return false;
-  size_t end = record.find('!', start + 4);
-  if (end == std::string_view::npos || end == start + 4) return false;
-  std::string word(record.substr(start + 4, end - start - 4));
-  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return word.size() <= 4 && std::string("SEND").compare(0, word.size(), word) == 0;
-}
-
 // The exit status a delivery outcome calls for.
-// Only the server's refusals for now (421; 450 to 452, 552, 554) are worth another try; any
-// other status, warnings such as "no recipient" included, means the message did not go.
-int delivery_exit(qor::Status status) {
+// Only the server's refusals for now (421; 450 to 452, 552, 554) and a mailer that asked to be
+// tried again later (exit status 75) are worth another try; any other status, warnings such as
+// "no recipient" included, means the message did not go.
+int delivery_exit(qor::Status status, qor::kit::Host& host) {
   if (status == 0) return EXIT_DELIVERED;
   if (qor::status_is(status, qor::RC_SMTP421) || qor::status_is(status, qor::RC_SMTPBUSY)) {
+    return EXIT_TRY_LATER;
+  }
+  std::optional<int> mailer_end = qor::kit::last_pipe_command_end(host);
+  if (qor::status_is(status, qor::RC_MAILER) && mailer_end && WIFEXITED(*mailer_end) &&
+      WEXITSTATUS(*mailer_end) == MAILER_TRY_LATER) {
     return EXIT_TRY_LATER;
   }
   return EXIT_FAILED;
 }
 
-void report(const char* stage, const qor::kit::Outcome& outcome) {
-  std::cerr << "qormail: " << stage << ": " << outcome.describe() << "\n";
+// How much of the input had been read, for a message about running out of memory.
+struct InputRead {
+  uint64_t lines = 0;
+  uint64_t bytes = 0;
+};
+InputRead input_read;
+
+std::string input_size() {
+  return std::to_string(input_read.lines) + " lines (" + std::to_string(input_read.bytes) +
+         " bytes) of input read";
 }
+
+void report(const char* stage, const qor::kit::Outcome& outcome) {
+  std::string text = outcome.describe();
+  if (qor::status_is(outcome.status, qor::RC_NOMEM)) text += " The message was too big: " + input_size() + ".";
+  std::cerr << "qormail: " << stage << ": " << terminal_text(text) << "\n";
+}
+
+// The host option EMAILNODIRECTIVES read as the module reads it: unset, empty, NO, N, OFF,
+// FALSE or 0 (any case) leave directives on.
+bool directives_on(const qor::kit::Host& host) {
+  std::optional<std::string> value = host.option("EMAILNODIRECTIVES");
+  if (!value || value->empty()) return true;
+  std::string upper;
+  for (char c : *value) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* off : {"NO", "N", "OFF", "FALSE", "0"}) {
+    if (upper == off) return true;
+  }
+  return false;
+}
+
+// The iconv name of the host's session encoding.
+std::string session_encoding_name(qor::kit::Host& host) {
+  using Name = int32_t (*)(int32_t, int32_t, void*, int32_t*);
+  auto name_of = reinterpret_cast<Name>(host.service(21, 7));  // wztxcnm
+  char name[64];
+  int32_t length = sizeof name;
+  if (name_of == nullptr || name_of(-1, 0, name, &length) != 0 || length <= 0) return "UTF-8";
+  return std::string(name, static_cast<size_t>(length));
+}
+
+constexpr char SENDER_FIELDS_NOTICE[] =
+    "qormail: FROM, REPLYTO and SENDER are not passed to the mailer; qormailer takes its From "
+    "address from QORMAILER_FROM";
 
 int send(const CommandLine& line) {
   qor::kit::Host host;
-  host.set_log_sink([](const qor::kit::LogEntry& entry) { std::cerr << entry.text << "\n"; });
+  host.set_log_sink(
+      [](const qor::kit::LogEntry& entry) { std::cerr << terminal_text(entry.text) << "\n"; });
   set_system_options(host, line);
+  if (line.no_directives) host.set_option("EMAILNODIRECTIVES", "YES");
+  const bool directives = directives_on(host);
+  std::optional<InputEncoding> encoding;
+  try {
+    encoding.emplace(line.input_encoding, session_encoding_name(host));
+  } catch (const std::invalid_argument& wrong) {
+    std::cerr << "qormail: --input-encoding: " << terminal_text(wrong.what()) << "\n";
+    return EXIT_USAGE;
+  }
 
   std::string module = qor::kit::Host::default_module_path();
   std::string error;
@@ -154,8 +210,8 @@ int send(const CommandLine& line) {
   if (line.input_file) {
     input.emplace(*line.input_file);
     if (!input->opened()) {
-      std::cerr << "qormail: cannot read " << *line.input_file << ": " << std::strerror(errno)
-                << "\n";
+      std::cerr << "qormail: cannot read " << terminal_text(*line.input_file) << ": "
+                << std::strerror(errno) << "\n";
       return EXIT_FAILED;
     }
   } else {
@@ -175,17 +231,46 @@ int send(const CommandLine& line) {
   }
 
   int result = EXIT_DELIVERED;
+  bool sender_fields_noticed = false;
+  // Before each delivery: the mailer road cannot carry the sender fields, said once.
+  auto before_delivery = [&]() {
+    qor::kit::forget_pipe_command_end(host);
+    if (sender_fields_noticed || !on_mailer_road(mail.file(), host) ||
+        !names_a_sender_field(mail.file())) {
+      return;
+    }
+    std::cerr << SENDER_FIELDS_NOTICE << "\n";
+    sender_fields_noticed = true;
+  };
   auto note_delivery = [&](const char* stage, const qor::kit::Outcome& delivery) {
     if (delivery.status != 0) report(stage, delivery);
-    int status = delivery_exit(delivery.status);
+    int status = delivery_exit(delivery.status, host);
     if (status == EXIT_FAILED || (status == EXIT_TRY_LATER && result == EXIT_DELIVERED)) {
       result = status;
     }
   };
   while (std::optional<std::string_view> next = input->next()) {
     std::string_view record = *next;
+    ++input_read.lines;
+    input_read.bytes += record.size() + 1;
+    if (body_is_textual(mail.file())) {
+      std::optional<std::string_view> accepted = encoding->accept(record);
+      if (!accepted) {
+        // The reference is closed without sending when `mail` goes: nothing of this message
+        // goes out in an altered form.
+        std::cerr << "qormail: line " << input_read.lines << " of the input is not valid "
+                  << terminal_text(encoding->input_name())
+                  << (line.input_encoding ? " or has a character the session encoding cannot hold"
+                                          : "; name its encoding with --input-encoding")
+                  << "; the message is not sent\n";
+        return EXIT_DATA;
+      }
+      record = *accepted;
+    }
+    const bool sends = directives && is_send_directive(record);
+    if (sends) before_delivery();
     outcome = mail.write(record);
-    if (is_send_directive(record)) {
+    if (sends) {
       note_delivery("send", outcome);
     } else if (outcome.failed()) {
       // The message would go out without this line: it is dropped (the reference is closed
@@ -200,6 +285,7 @@ int send(const CommandLine& line) {
     std::cerr << "qormail: reading the input failed; nothing more is sent\n";
     return EXIT_FAILED;
   }
+  before_delivery();
   note_delivery("close", mail.close());
   outcome = mail.deassign();
   if (outcome.failed()) report("deassignment", outcome);
@@ -231,8 +317,12 @@ int main(int argc, char** argv) {
   ::setenv("QORROOT", root_of_program().c_str(), 0);
   try {
     return send(line);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "qormail: memory ran out; the message was too big to hold: " << input_size()
+              << "; nothing more is sent\n";
+    return EXIT_FAILED;
   } catch (const std::exception& error) {
-    std::cerr << "qormail: " << error.what() << "\n";
+    std::cerr << "qormail: " << terminal_text(error.what()) << "\n";
     return EXIT_FAILED;
   }
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "frame/service_list.h"
+#include "terminal_text.h"
 
 namespace qormail {
 
@@ -65,7 +66,7 @@ void show(std::string& pending, const char* bytes, int32_t n, const char* label,
   for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
     std::string line = pending.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::cerr << label << masked(line, client) << "\n";
+    std::cerr << label << terminal_text(masked(line, client)) << "\n";
     pending.erase(0, end + 1);
   }
 }

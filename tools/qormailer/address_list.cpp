@@ -18,6 +18,33 @@ std::string trimmed(const std::string& text) {
   return text.substr(start, text.find_last_not_of(' ') - start + 1);
 }
 
+// A display name in double quotes followed by an address in angle brackets, as in
+// "Doe, John" <jd@example.com>: inside the quotes a backslash keeps the next character. Gives
+// the end of the item (just past its ">"), or npos when the text at `at` is not of that form.
+size_t quoted_display_name_end(const std::string& text, size_t at) {
+  if (at >= text.size() || text[at] != '"') return std::string::npos;
+  size_t i = at + 1;
+  for (; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] == '\\') ++i;
+  }
+  if (i >= text.size()) return std::string::npos;
+  size_t open = text.find_first_not_of(' ', i + 1);
+  if (open == std::string::npos || text[open] != '<') return std::string::npos;
+  size_t close = text.find('>', open);
+  return close == std::string::npos ? std::string::npos : close + 1;
+}
+
+// The display name without its double quotes and backslash escapes, when it is quoted.
+std::string unquoted_display_name(const std::string& display) {
+  if (display.size() < 2 || display.front() != '"' || display.back() != '"') return display;
+  std::string name;
+  for (size_t i = 1; i + 1 < display.size(); ++i) {
+    if (display[i] == '\\' && i + 2 < display.size()) ++i;
+    name += display[i];
+  }
+  return name;
+}
+
 std::vector<std::string> list_items(const std::string& text) {
   std::string rest = trimmed(text);
   if (rest.size() >= 2 && rest.front() == '(' && rest.back() == ')') {
@@ -34,6 +61,12 @@ std::vector<std::string> list_items(const std::string& text) {
     if (!is_quote(c)) {
       items.push_back(rest.substr(at));
       break;
+    }
+    // The quotes of a display name are the address's own syntax, not the list's.
+    if (size_t end = quoted_display_name_end(rest, at); end != std::string::npos) {
+      items.push_back(rest.substr(at, end - at));
+      at = end;
+      continue;
     }
     // Inside the quotes the quote character doubled stands for one; written once it closes.
     std::string item;
@@ -82,7 +115,7 @@ std::vector<Recipient> split_address_list(const std::string& text) {
     std::string display;
     if (open != std::string::npos && close != std::string::npos && close > open) {
       r.address = item.substr(open + 1, close - open - 1);
-      display = trimmed(item.substr(0, open));
+      display = unquoted_display_name(trimmed(item.substr(0, open)));
     } else if (open != std::string::npos || close != std::string::npos) {
       throw Failure(EXIT_DATA, "unbalanced angle brackets in recipient: " + item);
     }

@@ -1,8 +1,10 @@
 // Recipient lists as the TO and CC words carry them, read the way the module's address scanner
 // reads them: an optional pair of enclosing parentheses, then quoted items separated by blanks
 // (inside an item its quote character doubled stands for one); an unquoted item takes the rest
-// of the text (so one address may carry a display name with blanks). An item's address is the
-// text between its angle brackets, or the whole item.
+// of the text (so one address may carry a display name with blanks). A display name in double
+// quotes followed by an address in angle brackets ("Doe, John" <jd@example.com>) is one item
+// wherever it stands, its quotes (and backslash escapes inside them) the address's syntax, not
+// part of the name. An item's address is the text between its angle brackets, or the whole item.
 #pragma once
 
 #include <string>

@@ -32,6 +32,7 @@
 #include "message.h"
 #include "mime_types.h"
 #include "subject.h"
+#include "../qormail/terminal_text.h"
 
 namespace qormailer {
 
@@ -45,7 +46,9 @@ constexpr const char USAGE[] =
     "  CHARSET          character set to send the body in (empty: utf-8)\n"
     "  ATTACH           a file, or 'path' NAME='n' EXT='e' TYPE='t' ... for several\n"
     "Delivers into $QORMAILER_OUTBOX (else $QORROOT/outbox), or through the sendmail-compatible\n"
-    "program $QORMAILER_SENDMAIL. Every word is data; none is an option.\n";
+    "program $QORMAILER_SENDMAIL. Every word is data; none is an option.\n"
+    "The From address is $QORMAILER_FROM (one address, a display name allowed) when set, else\n"
+    "the user's login name at this host: the module passes no sender to the mailer.\n";
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -133,6 +136,16 @@ void label_body(Message& message, const std::string& body, const std::string& wa
   std::cerr << "qormailer: the body cannot be sent in " << wanted << "; it is sent in utf-8\n";
 }
 
+// The From header: QORMAILER_FROM when set (one address, read as a recipient is read), else
+// the login name at this host.
+std::string from_address(const std::string& host) {
+  const std::string wanted = environment("QORMAILER_FROM");
+  if (wanted.find_first_not_of(' ') == std::string::npos) return user_name() + "@" + host;
+  std::vector<Recipient> from = split_address_list(wanted);
+  if (from.size() != 1) throw Failure(EXIT_DATA, "QORMAILER_FROM must hold one address: " + wanted);
+  return from[0].header;
+}
+
 AttachedFile attached_file(const AttachSpec& wanted) {
   std::ifstream in(wanted.path, std::ios::binary);
   if (!in) {
@@ -210,7 +223,7 @@ int run(char** words) {
   const std::string host = host_name();
   const std::time_t now = std::time(nullptr);
   message.date = rfc5322_date(now);
-  message.from = user_name() + "@" + host;
+  message.from = from_address(host);
   message.message_id = message_id(now, host);
   const std::string text = compose(message);
 
@@ -230,7 +243,8 @@ int run(char** words) {
   if (outbox.empty()) {
     throw Failure(EXIT_CANT_CREATE, "no outbox: set QORMAILER_OUTBOX or QORROOT");
   }
-  std::cerr << "qormailer: message stored in " << deliver_to_outbox(text, outbox) << "\n";
+  const std::string stored = deliver_to_outbox(text, outbox);
+  std::cerr << "qormailer: message stored in " << stored << "\n";
   return EXIT_DELIVERED;
 }
 
@@ -247,10 +261,10 @@ int main(int argc, char** argv) {
   try {
     return run(argv + 1);
   } catch (const Failure& failure) {
-    std::cerr << "qormailer: " << failure.what() << "\n";
+    std::cerr << "qormailer: " << qormail::terminal_text(failure.what()) << "\n";
     return failure.status();
   } catch (const std::exception& error) {
-    std::cerr << "qormailer: " << error.what() << "\n";
+    std::cerr << "qormailer: " << qormail::terminal_text(error.what()) << "\n";
     return EXIT_SOFTWARE;
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "qor/host.h"
 
@@ -18,5 +19,10 @@ int64_t live_token_lists(Host& host);
 // The close of a PIPE file waits this long for its command after the end of its input, then
 // kills it and reports a failure (default: 10 minutes).
 void set_pipe_close_timeout(Host& host, int32_t milliseconds);
+
+// The wait status (as waitpid gives it) of the PIPE command that ended last, nothing when none
+// has ended since the host began or since it was forgotten.
+std::optional<int> last_pipe_command_end(Host& host);
+void forget_pipe_command_end(Host& host);
 
 }  // namespace qor::kit
