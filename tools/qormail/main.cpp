@@ -54,15 +54,25 @@ constexpr char HELP[] = R"HELP(usage: qormail [OPTIONS] PHYSICAL-NAME [ASSIGNMEN
 
 Sends the lines of standard input as one e-mail message. PHYSICAL-NAME is the recipient of last
 resort ('' for none); each ASSIGNMENT-OPTION is KEY=VALUE: TO, CC, FROM, REPLYTO, SENDER,
-SUBJECT, TYPE, ATTACH, EMAILSYS, ENCODING, LRECL, RECFM, ... Lines that begin with a directive
-(!EM_TO!, !EM_CC!, !EM_SUBJECT!, !EM_ATTACH!, !EM_SEND!, !EM_NEWMSG!, !EM_ABORT!, ...) change
-or send the message instead of becoming body text.
+SUBJECT, TYPE, ATTACH, EMAILSYS, ENCODING, LRECL, RECFM, ... A line that begins, after any
+spaces, with "!EM_" and a directive name in any letter case closed by "!" (!EM_TO!, !EM_CC!,
+!EM_SUBJECT!, !EM_ATTACH!, !EM_SEND!, !EM_NEWMSG!, !EM_ABORT!, ...; names may be abbreviated)
+changes or sends the message instead of becoming body text. Use --no-directives for text from
+outside: a directive can attach any file this user can read.
+
+The mailer road (no EMAILSYS=SMTP) does not pass FROM, REPLYTO or SENDER to the mailer;
+qormailer takes its From address from the environment variable QORMAILER_FROM.
 
 Options:
   -o NAME=VALUE   set a system option (EMAILSYS, EMAILHOST, EMAILPORT, ...); an option not
                   given here is taken from the environment variable QOR_<NAME>
   --open OPTIONS  options given when the reference is opened, e.g. --open "CC='x@y.example'"
   -i FILE         read the lines from FILE instead of standard input
+  --input-encoding NAME
+                  the input is written in NAME (latin1, windows-1252, ...; see iconv -l): each
+                  line is converted to the session encoding (UTF-8); without it a line that is
+                  not valid UTF-8 stops qormail with exit status 65 and nothing is sent
+  --no-directives every line is body text (the same as -o EMAILNODIRECTIVES=YES)
   --trace         show the SMTP dialogue on standard error (secrets masked)
   --help          show this text
   --version       show the version
@@ -83,8 +93,9 @@ Examples:
   printf '%s\n' 'First message.' '!EM_SEND!' '!EM_NEWMSG!' '!EM_TO!carol@example.com' \
       'Second message.' | qormail dave@example.com subject="Two messages"
 
-Exit status: 0 delivered; 75 refused for now (try again later); 64 wrong usage; 1 any other
-failure, with the status's name, code and text on standard error.
+Exit status: 0 delivered; 75 refused for now (the server's refusal for now, or the mailer's
+exit status 75: try again later); 64 wrong usage; 65 a line not in the input's encoding; 1 any
+other failure, with the status's name, code and text on standard error.
 )HELP";
 
 // The install root: the folder above the bin/ this program lives in.
@@ -282,6 +293,11 @@ int send(const CommandLine& line) {
     }
   }
   if (input->failed()) {
+    if (errno == ENOMEM) {
+      std::cerr << "qormail: memory ran out reading a line of the input after " << input_size()
+                << "; nothing more is sent\n";
+      return EXIT_FAILED;
+    }
     std::cerr << "qormail: reading the input failed; nothing more is sent\n";
     return EXIT_FAILED;
   }
