@@ -3,13 +3,14 @@
 bench/run calls this with Debian's /usr/bin/python3 after it has installed what is missing and
 built the product (build/native) and the bench programs (build/bench). It
 
-  - starts its own sinks on loopback: qor_fast_sink (ours) and smtp-sink, and measures each
-    sink's own ceiling with qor_smtp_blast;
+  - starts its own sinks on loopback: qor_fast_sink (ours), qor_plain_sink (a second discard
+    sink of its own, written apart from the first) and smtp-sink, and measures each sink's own
+    ceiling with qor_smtp_blast;
   - prepares the inputs under build/bench/data (kept between runs, rebuilt when missing);
   - runs every workload with every client in turn, one warm-up round and then --runs rounds
-    (A B C A B C ...), each run under /usr/bin/time -v for its peak RSS, and on the fast sink
-    checks after every run that the sink received the expected number of messages, each
-    ending in CR LF . CR LF;
+    (A B C A B C ...), each run under /usr/bin/time -v for its peak RSS, and on the two
+    discard sinks checks after every run that the sink received the expected number of
+    messages, each ending in CR LF . CR LF;
   - prints one table per workload and sink (median time, rate, qormail's rate over the peer's
     computed round by round, peak RSS), the scaling figures, the limits of the machine
     (loopback TCP with iperf3, Base64 encoding), and the targets met or missed;
@@ -89,16 +90,17 @@ class Sink:
 
 class FastSink(Sink):
     name = "qor_fast_sink"
+    key = "fast"
     counts = True
 
-    def __init__(self, binary):
+    def __init__(self, binary, argv=("--host", "127.0.0.1", "--port", "0")):
         super().__init__()
-        self.proc = subprocess.Popen([str(binary), "--host", "127.0.0.1", "--port", "0"],
+        self.proc = subprocess.Popen([str(binary)] + list(argv),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "ready":
             self.stop()
-            raise RuntimeError("qor_fast_sink did not start")
+            raise RuntimeError(f"{self.name} did not start")
         self.port = int(line[1])
 
     def stats(self):
@@ -111,8 +113,18 @@ class FastSink(Sink):
         return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", reply)}
 
 
+class PlainSink(FastSink):
+    """The second discard sink: the same XSTAT counters, none of the first one's code."""
+    name = "qor_plain_sink"
+    key = "plain"
+
+    def __init__(self, binary):
+        super().__init__(binary, argv=("0",))
+
+
 class PostfixSink(Sink):
     name = "smtp-sink"
+    key = "postfix"
 
     def __init__(self, log_path):
         super().__init__()
@@ -349,8 +361,10 @@ class Tools:
 
 
 class Client:
-    def __init__(self, name, make, needs=(), is_qormail=False, builds_mime=False, note=""):
+    def __init__(self, name, make, needs=(), is_qormail=False, builds_mime=False, note="",
+                 slow=False):
         self.name = name
+        self.slow = slow            # left out on the second sink (W1: 40 ms a message)
         self.make = make            # port -> (argv, stdin path)
         self.needs = needs          # programs or paths that must exist
         self.is_qormail = is_qormail
@@ -402,10 +416,10 @@ def w1_workload(tools, inputs, count):
                needs=("curl", t.spawn_loop)),
         Client("msmtp (process per message)",
                lambda p: (t.per_process(count, message, t.msmtp(p)), None),
-               needs=("msmtp", t.spawn_loop)),
+               needs=("msmtp", t.spawn_loop), slow=True),
         Client("s-nail (process per message)",
                lambda p: (t.per_process(count, body, t.snail(p, "bench message")), None),
-               needs=("s-nail", t.spawn_loop)),
+               needs=("s-nail", t.spawn_loop), slow=True),
     ]
     return Workload("W1", f"W1: {count} messages of 1 KB, one session each", "msg/s", count,
                     count, clients)
@@ -653,6 +667,26 @@ def find_row(summary, name):
     return None
 
 
+def scaling_targets(scaling):
+    """W2's peak RSS at every size, and W3's time per MiB at the largest size over the smallest
+    (linear: at most 1.25)."""
+    out = []
+    w2 = [(e["size"], find_row(e["summary"], "qormail")) for e in scaling if e["workload"] == "W2"]
+    w2 = [(size, row) for size, row in w2 if row and "rss_max_mib" in row]
+    if w2:
+        worst = max(row["rss_max_mib"] for _, row in w2)
+        out.append((f"W2: qormail peak RSS < 32 MiB at {', '.join(size for size, _ in w2)}",
+                    worst, worst < 32))
+    w3 = [(e, find_row(e["summary"], "qormail")) for e in scaling if e["workload"] == "W3"]
+    w3 = [(e, row) for e, row in w3 if row and "seconds" in row]
+    if len(w3) >= 2:
+        per_mib = [row["seconds"] / (e["summary"]["payload_bytes"] / MIB) for e, row in w3]
+        v = per_mib[-1] / per_mib[0]
+        out.append((f"W3: time linear, {w3[-1][0]['size']} per MiB ≤ 1.25 × {w3[0][0]['size']}",
+                    v, v <= 1.25))
+    return out
+
+
 def targets(summaries, base64_result):
     """Each target as (text, figure, met or None when it cannot be judged)."""
     out = []
@@ -679,14 +713,14 @@ def targets(summaries, base64_result):
             else:
                 out.append(("W2: ≥ 2 × the fastest MIME-building peer", None, None))
             v = ratio(s, "curl -T (pre-built message)", "qormail")
-            out.append(("W2: ≥ curl uploading the pre-built message", v,
-                        None if v is None else v >= 1))
+            out.append(("W2: ≥ 1.5 × curl uploading the pre-built message", v,
+                        None if v is None else v >= 1.5))
             rss = q.get("rss_max_mib") if q else None
             out.append(("W2: qormail peak RSS < 32 MiB", rss, None if rss is None else rss < 32))
         elif s["key"] == "W3":
             v = ratio(s, "curl -T (pre-built message)", "qormail")
-            out.append(("W3: ≥ curl uploading the pre-built message", v,
-                        None if v is None else v >= 1))
+            out.append(("W3: ≥ 1.2 × curl uploading the pre-built message", v,
+                        None if v is None else v >= 1.2))
             q = find_row(s, "qormail")
             rss = q.get("rss_max_mib") if q else None
             limit = 1.6 * s["payload_bytes"] / MIB
@@ -769,9 +803,11 @@ def main():
     ap.add_argument("--w2-scale", default="16,64,256", help="MiB sizes of the W2 scaling")
     ap.add_argument("--w3-scale", default="250000,1000000,4000000",
                     help="line counts of the W3 scaling")
-    ap.add_argument("--sinks", default="fast",
-                    help="sinks the workloads run on: fast, postfix or fast,postfix (the "
-                         "ceilings are measured on both; the targets are judged on the fast one)")
+    ap.add_argument("--sinks", default="fast,plain",
+                    help="sinks the workloads run on, comma-separated: fast, plain, postfix (the "
+                         "ceilings are measured on all three; the targets are judged on each "
+                         "discard sink, fast and plain; W1 leaves msmtp and s-nail out on any "
+                         "sink but the first)")
     ap.add_argument("--only", default="ceiling,w1,w2,w3,scale,limits",
                     help="parts to run, comma-separated")
     ap.add_argument("--clients", default="",
@@ -805,17 +841,18 @@ def main():
 
     wanted = args.sinks.split(",")
     for which in wanted:
-        if which not in ("fast", "postfix"):
+        if which not in ("fast", "plain", "postfix"):
             ap.error(f"unknown sink {which}")
     all_sinks = []
     try:
         all_sinks.append(FastSink(tools.bench_bin / "qor_fast_sink"))
+        all_sinks.append(PlainSink(tools.bench_bin / "qor_plain_sink"))
         if Tools.have("smtp-sink"):
             all_sinks.append(PostfixSink(out_dir / "smtp-sink.log"))
         else:
             log.say("smtp-sink is not installed: skipped", always=True)
-        sinks = [s for s in all_sinks
-                 if ("fast" if isinstance(s, FastSink) else "postfix") in wanted]
+        sinks = sorted((s for s in all_sinks if s.key in wanted),
+                       key=lambda s: wanted.index(s.key))
 
         if "ceiling" in parts:
             md += ["### Ceilings of the sinks (qor_smtp_blast: sequential sessions of 1 KB; "
@@ -832,11 +869,11 @@ def main():
                           f"{b.get('mib_per_s', 0):.0f} |")
             md.append("")
 
-        summaries_fast = []
+        judged = {}  # sink name -> summaries of the workloads on that discard sink
         for key in ("w1", "w2", "w3"):
             if key not in parts:
                 continue
-            for sink in sinks:
+            for sink_no, sink in enumerate(sinks):
                 if key == "w1":
                     w = w1_workload(tools, inputs, args.w1_count)
                 elif key == "w2":
@@ -844,18 +881,20 @@ def main():
                 else:
                     w = w3_workload(tools, inputs, args.w3_lines)
                 select(w, args.clients)
+                if sink_no > 0 and key == "w1":
+                    w.clients = [c for c in w.clients if not c.slow]
                 log.say(f"== {w.title} on {sink.name}", always=True)
                 s = summarize(w, run_workload(w, sink, args.runs, log))
                 s["sink"] = sink.name
                 report["tables"].append(s)
                 md.append(format_table(s, sink.name))
                 print(format_table(s, sink.name), flush=True)
-                if isinstance(sink, FastSink):
-                    summaries_fast.append(s)
+                if sink.counts:
+                    judged.setdefault(sink.name, []).append(s)
 
-        if "scale" in parts and sinks and isinstance(sinks[0], FastSink):
+        if "scale" in parts and sinks and sinks[0].counts:
             sink = sinks[0]
-            md += ["### Scaling (fast sink)", "",
+            md += [f"### Scaling ({sink.name})", "",
                    "| workload | size | client | median s | MiB/s | s per MiB | peak RSS MiB |",
                    "|---|---|---|---|---|---|---|"]
             sizes = [("W2", int(x)) for x in args.w2_scale.split(",")] + \
@@ -896,21 +935,28 @@ def main():
             md.append(f"- Base64 encoder alone: {b64['missing']}")
         md.append("")
 
-    if "w1" in parts or "w2" in parts or "w3" in parts:
-        md += ["### Targets (fast sink, same run)", "", "| target | figure | result |",
-               "|---|---|---|"]
-        for text, figure, met in targets(summaries_fast, b64):
+    targets_at = len(md)
+    if "w1" in parts or "w2" in parts or "w3" in parts or "scale" in parts:
+        md += ["### Targets (each discard sink, pair by pair in one run)", "",
+               "| target | sink | figure | result |", "|---|---|---|---|"]
+        rows = [(text, name, figure, met) for name, summaries in judged.items()
+                for text, figure, met in targets(summaries, None)]
+        if report["scaling"]:
+            rows += [(text, sinks[0].name, figure, met)
+                     for text, figure, met in scaling_targets(report["scaling"])]
+        rows += [(text, "—", figure, met) for text, figure, met in targets([], b64)]
+        rows.sort(key=lambda r: r[0].split(":")[0])  # W1, W2, W3, Base64 together
+        for text, name, figure, met in rows:
             fig = "" if figure is None else f"{figure:.2f}"
             res = "not measured" if met is None else ("met" if met else "**missed**")
-            md.append(f"| {text} | {fig} | {res} |")
+            md.append(f"| {text} | {name} | {fig} | {res} |")
         md.append("")
 
     md.append(f"- load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     md.append("")
     (out_dir / "results.md").write_text("\n".join(md))
     (out_dir / "results.json").write_text(json.dumps(report, indent=1, default=str))
-    print("\n".join(md[md.index("### Targets (fast sink, same run)"):]) if
-          "### Targets (fast sink, same run)" in md else "", flush=True)
+    print("\n".join(md[targets_at:]), flush=True)
     print(f"results: {out_dir / 'results.md'} (every run: {out_dir / 'runs.log'})")
 
 

@@ -22,6 +22,9 @@ Host::Host(HostConfig config) : config_(config) {
   heap_ = std::make_unique<CountingMemory>("heap", &clock_);
   pool_ = std::make_unique<CountingMemory>("pool", &clock_);
   task_pool_ = std::make_unique<CountingMemory>("task pool", &clock_);
+  for (CountingMemory* memory : {heap_.get(), pool_.get(), task_pool_.get()}) {
+    memory->fill_unzeroed = config_.fill_unzeroed_blocks;
+  }
   for (int c = 0; c < 256; ++c) {
     case_fold_[c] = static_cast<uint8_t>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
   }

@@ -1,13 +1,17 @@
-// Counting memory handles: malloc-backed blocks with an 8-byte header that records the size and
-// the handle the block came from. Every handle counts its live blocks and bytes; the host's
-// allocation clock can fail the Nth allocation; a block released through another handle, or
-// twice, is counted as a misrelease and left alone.
+// Counting memory handles: blocks with an 8-byte header that records the size and the handle the
+// block came from. Blocks of up to 16 KiB with their header come from the handle's size-class
+// pool, larger ones from malloc (and, in a sanitizer build, every block, so that the sanitizer
+// sees each one). Every handle counts its live blocks and bytes; the host's allocation clock can
+// fail the Nth allocation; a block released through another handle, or twice, is counted as a
+// misrelease and left alone. Blocks asked for zeroed are zeroed; the others are filled with 0xA5
+// only when the handle is told to (tests, to catch a caller that relies on zeroes).
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "qor/host.h"
+#include "size_class_pool.h"
 
 namespace qor::kit {
 
@@ -33,21 +37,31 @@ uint32_t owner_word(const CountingMemory* memory) { return kLiveMagic | memory->
 
 std::atomic<uint32_t> next_index{0};
 
+// The class of a block of `size` bytes and its header, or -1 for a block malloc gives.
+int pool_class(uint32_t size) {
+  size_t total = sizeof(BlockHeader) + size;
+  if (!kSizeClassPoolInUse || total > SizeClassPool::kLargestClass) return -1;
+  return SizeClassPool::class_of(total);
+}
+
 void* counting_allocate(MemHandle* handle, uint32_t size, uint32_t flags) {
   auto* memory = reinterpret_cast<CountingMemory*>(handle);
   AllocationClock* clock = memory->clock;
   clock->allocations += 1;
   if (clock->fail_at != 0 && clock->allocations == clock->fail_at) return nullptr;
   if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;  // 32-bit systems: no wrap-around
-  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  int size_class = pool_class(size);
+  auto* header = static_cast<BlockHeader*>(size_class >= 0
+                                               ? memory->blocks->take(size_class)
+                                               : std::malloc(sizeof(BlockHeader) + size));
   if (header == nullptr) return nullptr;
   header->size = size;
   header->owner_word = owner_word(memory);
   void* block = header + 1;
   if (flags == ALLOC_ZEROED) {
     std::memset(block, 0, size);
-  } else {
-    std::memset(block, 0xA5, size);  // a caller that relies on zeroes must ask for them
+  } else if (memory->fill_unzeroed) {
+    std::memset(block, 0xA5, size);
   }
   memory->live_blocks += 1;
   memory->live_bytes += size;
@@ -66,7 +80,12 @@ int32_t counting_release(MemHandle* handle, void* block, int32_t, int32_t) {
   header->owner_word = kDeadWord;
   memory->live_blocks -= 1;
   memory->live_bytes -= header->size;
-  std::free(header);
+  int size_class = pool_class(header->size);
+  if (size_class >= 0) {
+    memory->blocks->give(header, size_class);
+  } else {
+    std::free(header);
+  }
   return 0;
 }
 
@@ -76,6 +95,9 @@ CountingMemory::CountingMemory(const char* label_text, AllocationClock* shared_c
     : handle{&counting_allocate, &counting_release},
       label(label_text),
       clock(shared_clock),
-      index(next_index.fetch_add(1, std::memory_order_relaxed) & kIndexMask) {}
+      index(next_index.fetch_add(1, std::memory_order_relaxed) & kIndexMask),
+      blocks(std::make_unique<SizeClassPool>()) {}
+
+CountingMemory::~CountingMemory() = default;
 
 }  // namespace qor::kit

@@ -148,11 +148,13 @@ Outcome EmailReference::open(std::string_view options) {
   return outcome(status);
 }
 
-Outcome EmailReference::write(std::string_view record) {
+Outcome EmailReference::write(std::string_view record) { return outcome(put(record)); }
+
+Status EmailReference::put(std::string_view record) {
   host_.set_inserts({});
-  if (file_ == nullptr) return outcome(RC_BADARG);
+  if (file_ == nullptr) return RC_BADARG;
   auto write_entry = host_.slot_as<OpWrite>(SLOT_WRITE);
-  return outcome(write_entry(file_, record.data(), static_cast<int32_t>(record.size()), 0));
+  return write_entry(file_, record.data(), static_cast<int32_t>(record.size()), 0);
 }
 
 Outcome EmailReference::close() {

@@ -13,7 +13,18 @@ std::string build_root() { return QOR_BUILD_ROOT; }
 std::string source_root() { return QOR_SOURCE_ROOT; }
 std::string module_path() { return build_root() + "/lib/libqorvmail.so"; }
 
-ModuleHost::ModuleHost(kit::HostConfig config) : host_(config) {
+namespace {
+
+// The module's tests always fill the blocks it does not ask zeroed, so code that relies on
+// zeroes it never asked for shows.
+kit::HostConfig with_filled_blocks(kit::HostConfig config) {
+  config.fill_unzeroed_blocks = true;
+  return config;
+}
+
+}  // namespace
+
+ModuleHost::ModuleHost(kit::HostConfig config) : host_(with_filled_blocks(config)) {
   Status status = host_.attach_module(&mcn_main);
   EXPECT_EQ(status, 0);
   kit::set_fixed_host_name(host_, kTestHostName);

@@ -17,7 +17,8 @@ std::string module_path();  // the real libqorvmail.so of this configuration
 // running it is named or how quickly its resolver answers.
 inline constexpr const char* kTestHostName = "client.qormail.test";
 
-// A Host whose module is the one linked into the test program, with the fixed host name.
+// A Host whose module is the one linked into the test program, with the fixed host name; blocks
+// the module does not ask zeroed are filled with 0xA5.
 class ModuleHost {
  public:
   explicit ModuleHost(kit::HostConfig config = {});

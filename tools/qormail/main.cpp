@@ -280,16 +280,16 @@ int send(const CommandLine& line) {
     }
     const bool sends = directives && is_send_directive(record);
     if (sends) before_delivery();
-    outcome = mail.write(record);
+    qor::Status status = mail.put(record);  // described only when it is not 0
     if (sends) {
-      note_delivery("send", outcome);
-    } else if (outcome.failed()) {
+      note_delivery("send", mail.outcome_of(status));
+    } else if (qor::status_is_error(status)) {
       // The message would go out without this line: it is dropped (the reference is closed
       // without sending when `mail` goes).
-      report("write", outcome);
+      report("write", mail.outcome_of(status));
       return EXIT_FAILED;
-    } else if (outcome.status != 0) {
-      report("write", outcome);
+    } else if (status != 0) {
+      report("write", mail.outcome_of(status));
     }
   }
   if (input->failed()) {

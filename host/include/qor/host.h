@@ -27,8 +27,11 @@ struct AllocationClock {
   uint64_t fail_at = 0;  // 0: never fail
 };
 
-// A malloc-backed memory handle that counts its live blocks and bytes. Blocks released through
-// the wrong handle, or twice, are counted as misreleases (and not freed).
+class SizeClassPool;
+
+// A memory handle that counts its live blocks and bytes; small blocks come from its own
+// size-class pool (given back to the system with the handle), large ones from malloc. Blocks
+// released through the wrong handle, or twice, are counted as misreleases (and not freed).
 struct CountingMemory {
   MemHandle handle;  // first: the module sees a MemHandle*
   const char* label;
@@ -38,8 +41,11 @@ struct CountingMemory {
   int64_t total_blocks = 0;
   int64_t misreleases = 0;
   uint32_t index;  // tells this handle's blocks from every other's (set at construction)
+  bool fill_unzeroed = false;  // fill blocks not asked zeroed with 0xA5 (tests)
+  std::unique_ptr<SizeClassPool> blocks;
 
   CountingMemory(const char* label, AllocationClock* clock);
+  ~CountingMemory();
   CountingMemory(const CountingMemory&) = delete;
   CountingMemory& operator=(const CountingMemory&) = delete;
 };
@@ -57,6 +63,9 @@ struct HostConfig {
   // One bound for every wait of the SMTP dialogue; 0: each phase its own default, and 60 s for a
   // wait outside any phase (host/phase_timeouts.h).
   int32_t reply_timeout_ms = 0;
+  // Blocks the module does not ask zeroed are filled with 0xA5, so that a test catches code that
+  // relies on zeroes it never asked for. Off for the programs: the fill costs a pass per block.
+  bool fill_unzeroed_blocks = false;
 };
 
 class Host {

@@ -58,6 +58,11 @@ class EmailReference {
   Outcome open(std::string_view options = {});
   // Writes one record: a body line or an in-line directive such as "!EM_CC!x@y.example".
   Outcome write(std::string_view record);
+  // The same write, answering with its status only: nothing is described or copied. A caller
+  // that wants the outcome of a status other than 0 asks outcome_of() before the next call.
+  Status put(std::string_view record);
+  // The outcome of a status that the last call answered (its message takes that call's inserts).
+  Outcome outcome_of(Status status) const { return outcome(status); }
   // Closes the open file: the current message is sent unless it was aborted. The file is gone
   // afterwards whatever the status.
   Outcome close();

@@ -5,7 +5,16 @@
 
 namespace qor::fuzz {
 
-FuzzHost::FuzzHost(kit::HostConfig config) : host_(config) {
+namespace {
+
+kit::HostConfig with_filled_blocks(kit::HostConfig config) {
+  config.fill_unzeroed_blocks = true;  // code that relies on zeroes it never asked for shows
+  return config;
+}
+
+}  // namespace
+
+FuzzHost::FuzzHost(kit::HostConfig config) : host_(with_filled_blocks(config)) {
   check(host_.attach_module(&mcn_main) == 0, "the module attaches");
   host_.set_log_sink(nullptr);
   baseline_ = host_.live_blocks();

@@ -1,0 +1,76 @@
+// SizeClassPool: the size classes, and the chunks the blocks are cut from (anonymous mappings,
+// unmapped when the pool ends). See size_class_pool.h.
+#include "size_class_pool.h"
+
+#include <sys/mman.h>
+
+namespace qor::kit {
+
+namespace {
+
+constexpr size_t kFirstChunk = 64 * 1024;
+constexpr size_t kLargestChunk = 4 * 1024 * 1024;
+constexpr size_t kPopulated = 1024 * 1024;  // mapped with its pages: one call, not a fault each
+constexpr size_t kFineLimit = 512;  // classes step by 8 bytes up to here
+
+// The start of every chunk: the chunk before it and this chunk's size.
+struct ChunkHeader {
+  void* previous;
+  size_t size;
+};
+static_assert(sizeof(ChunkHeader) % 8 == 0, "blocks after the chunk header stay 8-byte aligned");
+
+int highest_bit(size_t value) { return 63 - __builtin_clzll(static_cast<unsigned long long>(value)); }
+
+}  // namespace
+
+SizeClassPool::~SizeClassPool() {
+  for (void* chunk = chunks_; chunk != nullptr;) {
+    auto* header = static_cast<ChunkHeader*>(chunk);
+    void* previous = header->previous;
+    ::munmap(chunk, header->size);
+    chunk = previous;
+  }
+}
+
+int SizeClassPool::class_of(size_t size) {
+  if (size <= kFineLimit) return size == 0 ? 0 : static_cast<int>((size - 1) / 8);
+  size_t last = size - 1;
+  int bit = highest_bit(last);  // 9 for 513 to 1024
+  return 64 + (bit - 9) * 4 + static_cast<int>((last >> (bit - 2)) & 3);
+}
+
+size_t SizeClassPool::class_size(int size_class) {
+  if (size_class < 64) return static_cast<size_t>(size_class + 1) * 8;
+  int k = size_class - 64;
+  int bit = 9 + k / 4;
+  return (size_t{1} << bit) + static_cast<size_t>(k % 4 + 1) * (size_t{1} << (bit - 2));
+}
+
+static_assert(kFineLimit / 8 == 64, "64 fine classes");
+
+void* SizeClassPool::cut(size_t bytes) {
+  if (static_cast<size_t>(end_ - next_) < bytes && !new_chunk(bytes)) return nullptr;
+  void* block = next_;
+  next_ += bytes;
+  return block;
+}
+
+bool SizeClassPool::new_chunk(size_t at_least) {
+  size_t size = next_chunk_size_ == 0 ? kFirstChunk : next_chunk_size_;
+  while (size < at_least + sizeof(ChunkHeader)) size *= 2;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (size >= kPopulated) flags |= MAP_POPULATE;
+  void* chunk = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (chunk == MAP_FAILED) return false;
+  auto* header = static_cast<ChunkHeader*>(chunk);
+  header->previous = chunks_;
+  header->size = size;
+  chunks_ = chunk;
+  next_ = static_cast<char*>(chunk) + sizeof(ChunkHeader);
+  end_ = static_cast<char*>(chunk) + size;
+  next_chunk_size_ = size * 2 < kLargestChunk ? size * 2 : kLargestChunk;
+  return true;
+}
+
+}  // namespace qor::kit
