@@ -1,6 +1,7 @@
 // The forms of one address: vxe_valid_domain (a domain name or an address literal, as a
-// greeting name or the domain of a mailbox) and vxe_valid_mailbox (local@domain, as it goes
-// inside the angle brackets of MAIL FROM and RCPT TO).
+// greeting name or the domain of a mailbox), vxe_valid_mailbox (local@domain, as it goes
+// inside the angle brackets of MAIL FROM and RCPT TO), and vxe_split_mailbox, which takes one
+// address token apart into its display name and its address.
 //
 // A mailbox is a dot-atom or quoted local part of at most 64 bytes, an at sign and a domain of
 // at most 255 bytes: labels of letters, digits and inner hyphens joined by dots, or an address
@@ -140,7 +141,50 @@ bool valid_address_literal(const unsigned char* text, int32_t n) {
   return true;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
+
+int32_t vxe_display_name_length(const char* token, int32_t n) {
+  if (token == nullptr || n < 2 || token[0] != '"') return 0;
+  int32_t i = 1;
+  while (i < n && token[i] != '"') i += token[i] == '\\' ? 2 : 1;
+  return i < n ? i + 1 : 0;
+}
+
+bool vxe_split_mailbox(const char* token, int32_t n, MailboxParts* parts) {
+  parts->name = token;
+  parts->name_len = 0;
+  parts->name_quoted = false;
+  parts->address = token;
+  parts->address_len = n;
+  int32_t skip = vxe_display_name_length(token, n);
+  int32_t open = -1;
+  for (int32_t i = skip; i < n && open < 0; ++i) {
+    if (token[i] == '<') open = i;
+  }
+  if (open < 0) {
+    // No brackets: the whole token is the address, and a quoted name alone is none.
+    return skip == 0;
+  }
+  int32_t close = -1;
+  for (int32_t i = open + 1; i < n && close < 0; ++i) {
+    if (token[i] == '>') close = i;
+  }
+  if (close < 0) return false;
+  for (int32_t i = close + 1; i < n; ++i) {
+    if (!is_blank(token[i])) return false;  // nothing may follow the address
+  }
+  int32_t name_len = open;
+  while (name_len > 0 && is_blank(token[name_len - 1])) --name_len;
+  if (skip > 0 && name_len != skip) return false;  // text between the quoted name and "<"
+  parts->name_quoted = skip > 0;
+  parts->name = skip > 0 ? token + 1 : token;
+  parts->name_len = skip > 0 ? skip - 2 : name_len;
+  parts->address = token + open + 1;
+  parts->address_len = close - open - 1;
+  return true;
+}
 
 bool vxe_valid_domain(const char* text, int32_t n) {
   if (text == nullptr || n <= 0) return false;

@@ -5,8 +5,11 @@
 // A list is a sequence of quoted items separated by blanks, optionally in parentheses; an
 // unquoted item takes the rest of the text, so a single address may carry a display name with
 // blanks. Inside a quoted item its quote character written twice stands for one (o''brien is
-// the address o'brien), as in the option statement; written once it closes the item. The scanner edits the text it scans (it drops the enclosing parentheses and ends the
-// text after its last non-blank byte) and never reads or writes outside the counted text.
+// the address o'brien), as in the option statement; written once it closes the item. A
+// double-quoted display name followed by an address in angle brackets is one item, quotes
+// included ("Doe, John" <jd@example.com>). The scanner edits the text it scans (it drops the
+// enclosing parentheses and ends the text after its last non-blank byte) and never reads or
+// writes outside the counted text.
 // Results: 0 with a token or address, RC_ENDLIST when the list is used up, RC_TOOLONG for a
 // token of 256 bytes or more, RC_BADADDR for unbalanced angle brackets or a quoted item whose
 // closing quote is missing.
@@ -58,6 +61,21 @@ Status deliver(char** cursor, int32_t* remaining, char* text, int32_t used, int3
   return delivered(cursor, remaining, text, used, n, token_len, length, rc);
 }
 
+// A double-quoted display name followed by an address in angle brackets ("Doe, John"
+// <jd@example.com>) is one address, not a quoted item and the rest of the list: returns the
+// length of that run from text[0] (the opening quote) to its closing bracket, or 0 when the
+// text does not hold one. Inside the display name a backslash quotes the next byte.
+int32_t display_name_address(const char* text, int32_t n) {
+  int32_t i = 1;
+  while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  if (i >= n) return 0;
+  ++i;
+  while (i < n && text[i] == BLANK) ++i;
+  if (i >= n || text[i] != '<') return 0;
+  while (i < n && text[i] != '>') ++i;
+  return i < n ? i + 1 : 0;
+}
+
 // Hands the offending token to the host as the insert of the status's message.
 void attach_token_insert(const char* token, const int32_t* token_len) {
   if (*token_len > 0) host::wrmksub(2, token_len, 4, token, *token_len);
@@ -101,6 +119,15 @@ Status vxe_get_token(char** cursor, int32_t* remaining, char* token, int32_t* to
   for (int32_t i = 0; i < n; ++i) {
     char c = text[i];
     if (quote == 0) {
+      int32_t run = c == '"' ? display_name_address(text + i, n - i) : 0;
+      if (run > 0) {
+        // The display name keeps its quotes: it is written again as it was given.
+        if (run >= ADDRESS_TOKEN_SIZE) {
+          return deliver(cursor, remaining, text, i + ADDRESS_TOKEN_SIZE, n, token, token_len,
+                         text + i, ADDRESS_TOKEN_SIZE, RC_TOOLONG);
+        }
+        return deliver(cursor, remaining, text, i + run, n, token, token_len, text + i, run, 0);
+      }
       if (is_quote(c)) {
         quote = c;
         collected = 0;
@@ -165,8 +192,12 @@ Status vxe_get_address(char** cursor, int32_t* remaining, char* address, int32_t
     return rc;
   }
 
-  int32_t open = vzsetl(token, token_len, '<');
-  int32_t close = vzsetl(token, token_len, '>');
+  // A quoted display name may hold brackets of its own: the address is looked for after it.
+  int32_t skip = vxe_display_name_length(token, token_len);
+  int32_t open = vzsetl(token + skip, token_len - skip, '<');
+  int32_t close = vzsetl(token + skip, token_len - skip, '>');
+  if (open >= 0) open += skip;
+  if (close >= 0) close += skip;
   const char* start = token;
   int32_t length = token_len;
   if (open >= 0 && close > open) {

@@ -34,5 +34,20 @@ Status vxe_get_username(const char* domain, char* output, int32_t* length);
 // The forms of one address (mailbox.cpp): a domain name or address literal; local@domain.
 bool vxe_valid_domain(const char* text, int32_t n);
 bool vxe_valid_mailbox(const char* text, int32_t n);
+// The length of the double-quoted display name that begins a token (quotes included, a
+// backslash quoting the next byte), or 0 when the token does not begin with one.
+int32_t vxe_display_name_length(const char* token, int32_t n);
+// One address token taken apart: the display name (without its quotes when it had them, its
+// backslash escapes still in place) and the address between the angle brackets, or the whole
+// token when it has none. False when the token is no single address: an opening bracket without
+// its closing one, text after the closing bracket, text between a quoted name and the bracket.
+struct MailboxParts {
+  const char* name;
+  int32_t name_len;
+  bool name_quoted;
+  const char* address;
+  int32_t address_len;
+};
+bool vxe_split_mailbox(const char* token, int32_t n, MailboxParts* parts);
 
 }  // namespace qor

@@ -12,6 +12,7 @@
 // RC_TOOLONG for a value that does not fit one line).
 #include "frame/services.h"
 #include "mail/vxemail.h"
+#include "smtp/address_header.h"
 #include "smtp/content_io.h"
 #include "util/util.h"
 
@@ -71,16 +72,6 @@ Status send_date(SmtpSession* session) {
     text[n++] = static_cast<char>('0' + (zone / divisor) % 10);
   }
   return send_protocol_text(session, text, n);
-}
-
-// "label" followed by the value, as one line.
-Status send_labelled(SmtpSession* session, const char* label, int32_t label_len, const char* value,
-                     int32_t value_len) {
-  if (label_len + value_len + 2 > SMTP_LINE_SIZE) return RC_TOOLONG;
-  char text[SMTP_LINE_SIZE];
-  copy_bytes(text, label, static_cast<size_t>(label_len));
-  if (value_len > 0) copy_bytes(text + label_len, value, static_cast<size_t>(value_len));
-  return send_protocol_text(session, text, label_len + value_len);
 }
 
 bool holds_text(const char* text, int32_t n) {
@@ -182,67 +173,11 @@ Status send_subject(MessageBuffer* buffer, SmtpSession* session) {
   return send_encoded_subject(buffer, session, subject, n);
 }
 
-// The bytes a token takes on the wire, once converted to the protocol encoding: in a
-// single-byte session a letter can take two.
-int32_t wire_length(const char* token, int32_t n) {
-  char converted[ADDRESS_TOKEN_SIZE * 4];
-  if (n <= 0) return 0;
-  int32_t length = host::wzsxcvt(token, n, converted, static_cast<int32_t>(sizeof converted), -1,
-                                 PROTOCOL_ENCODING, 0);
-  return length < n ? n : length;
-}
-
-// Label, then every token of the list joined by ", ", folded before the line passes 998
-// characters. The first token's failure ends the header as the caller decides; a later one
-// ends the list.
-Status send_address_list(SmtpSession* session, const char* label, char* list, bool empty_allowed) {
-  int32_t label_len = wzstlen(label);
-  Status rc = send_protocol_text(session, label, label_len, "", 0);
-  if (rc != 0) return rc;
-  char* cursor = list;
-  int32_t remaining = wzstlen(list);
-  char token[ADDRESS_TOKEN_SIZE];
-  int32_t token_len = ADDRESS_TOKEN_SIZE;
-  rc = vxe_get_token(&cursor, &remaining, token, &token_len);
-  if (rc != 0) {
-    if (empty_allowed && status_is(rc, RC_ENDLIST)) return send_protocol_text(session, "", 0);
-    return rc;
-  }
-  int32_t line_len = label_len;  // bytes of the current wire line so far
-  bool first = true;
-  while (rc == 0) {
-    char piece[ADDRESS_TOKEN_SIZE + 4];
-    int32_t n = 0;
-    const char* ending = "";
-    int32_t ending_len = 0;
-    if (token_len < 0) token_len = 0;
-    if (token_len > ADDRESS_TOKEN_SIZE) token_len = ADDRESS_TOKEN_SIZE;
-    if (!first && line_len + 2 + wire_length(token, token_len) > HEADER_LINE_LIMIT) {
-      ending = ",\r\n";
-      ending_len = 3;
-      line_len = 0;
-      rc = send_protocol_text(session, "", 0, ending, ending_len);
-      if (rc != 0) return rc;
-      piece[n++] = ' ';
-    } else if (!first) {
-      piece[n++] = ',';
-      piece[n++] = ' ';
-    }
-    copy_bytes(piece + n, token, static_cast<size_t>(token_len));
-    n += token_len;
-    rc = send_protocol_text(session, piece, n, "", 0);
-    if (rc != 0) return rc;
-    line_len += session->line_len;  // what the piece took once converted
-    first = false;
-    token_len = ADDRESS_TOKEN_SIZE;
-    rc = vxe_get_token(&cursor, &remaining, token, &token_len);
-  }
-  return send_protocol_text(session, "", 0);
-}
-
-// The address part of `text` (a private copy is scanned, since the scanner may edit it).
-Status address_part(const char* text, int32_t n, char* address, int32_t* address_len) {
+// The address part of the first address of `text` (a private copy is scanned, since the
+// scanner may edit it).
+Status address_part(const char* text, char* address, int32_t* address_len) {
   char copy[IDENTITY_SIZE + 1];
+  int32_t n = wzstlen(text);
   if (n > IDENTITY_SIZE) n = IDENTITY_SIZE;
   copy_bytes(copy, text, static_cast<size_t>(n));
   copy[n] = 0;
@@ -250,6 +185,21 @@ Status address_part(const char* text, int32_t n, char* address, int32_t* address
   int32_t remaining = n;
   *address_len = IDENTITY_SIZE;
   return vxe_get_address(&cursor, &remaining, address, address_len);
+}
+
+// "Message-ID: <time.pid.random@domain>", the domain that of the default identity.
+Status send_message_id(SmtpSession* session) {
+  char unique[64] = {};
+  Status rc = host::wzuniqid(unique, static_cast<int32_t>(sizeof unique));
+  if (rc != 0) return rc;
+  unique[sizeof unique - 1] = 0;
+  char text[SMTP_LINE_SIZE];
+  int32_t n = put_text(text, "Message-ID: <", 13);
+  n += put_text(text + n, unique, wzstlen(unique));
+  text[n++] = '@';
+  n += put_text(text + n, session->local_domain, session->local_domain_len);
+  text[n++] = '>';
+  return send_protocol_text(session, text, n);
 }
 
 }  // namespace
@@ -273,59 +223,40 @@ Status vxe_add_header(MessageBuffer* buffer, SmtpSession* session) {
   const char* from = buffer->fields.from != nullptr ? buffer->fields.from : buffer->fields.emailid;
   bool explicit_from = from != nullptr;
   if (!explicit_from) from = identity;
-  int32_t from_len = wzstlen(from);
-  HostBlock from_copy(HostBlock::From::heap, static_cast<uint32_t>(from_len + 1));
-  if (!from_copy) return RC_NOMEM;
-  copy_bytes(from_copy.chars(), from, static_cast<size_t>(from_len));
-  if (from_len > 0 && (from[0] == '\'' || from[0] == '"')) {
-    from_len = wzstrpq(from_copy.chars(), from_len);
-  }
-  rc = send_labelled(session, "From: ", 6, from_copy.chars(), from_len);
+  rc = send_address_header(buffer, session, "From: ", from, true, false);
   if (rc != 0) return rc;
 
   // Sender: the SENDER value, or the default identity when an explicit From names another.
-  if (explicit_from || buffer->fields.sender != nullptr) {
-    char sender[IDENTITY_SIZE] = {};
-    int32_t sender_len = 0;
-    bool write_sender = true;
-    if (buffer->fields.sender != nullptr) {
-      sender_len = wzstlen(buffer->fields.sender);
-      if (sender_len > SENDER_LIMIT) return RC_EMAILSYS;
-      copy_bytes(sender, buffer->fields.sender, static_cast<size_t>(sender_len));
-    } else {
-      char from_address[IDENTITY_SIZE + 1] = {};
-      char identity_address[IDENTITY_SIZE + 1] = {};
-      int32_t from_address_len = 0, identity_address_len = 0;
-      rc = address_part(from_copy.chars(), from_len, from_address, &from_address_len);
-      if (rc != 0) return rc;
-      rc = address_part(identity, identity_len, identity_address, &identity_address_len);
-      if (rc != 0) return rc;
-      write_sender = wzsteqn(from_address, from_address_len, identity_address,
-                             identity_address_len) == 0;
-      copy_bytes(sender, identity, static_cast<size_t>(identity_len));
-      sender_len = identity_len;
-    }
-    if (write_sender) {
-      if (sender_len > 0 && (sender[0] == '\'' || sender[0] == '"')) {
-        sender_len = wzstrpq(sender, sender_len);
-      }
-      rc = send_labelled(session, "Sender: ", 8, sender, sender_len);
+  if (buffer->fields.sender != nullptr) {
+    if (wzstlen(buffer->fields.sender) > SENDER_LIMIT) return RC_EMAILSYS;
+    rc = send_address_header(buffer, session, "Sender: ", buffer->fields.sender, true, false);
+    if (rc != 0) return rc;
+  } else if (explicit_from) {
+    char from_address[IDENTITY_SIZE + 1] = {};
+    char identity_address[IDENTITY_SIZE + 1] = {};
+    int32_t from_address_len = 0, identity_address_len = 0;
+    rc = address_part(from, from_address, &from_address_len);
+    if (rc != 0) return rc;
+    rc = address_part(identity, identity_address, &identity_address_len);
+    if (rc != 0) return rc;
+    if (wzsteqn(from_address, from_address_len, identity_address, identity_address_len) == 0) {
+      rc = send_address_header(buffer, session, "Sender: ", identity, true, false);
       if (rc != 0) return rc;
     }
   }
 
   if (buffer->fields.replyto != nullptr) {
-    rc = send_address_list(session, "Reply-To: ", buffer->fields.replyto, false);
+    rc = send_address_header(buffer, session, "Reply-To: ", buffer->fields.replyto, false, false);
     if (rc != 0) return rc;
   }
-  char no_list[1] = {0};
-  char* to = buffer->fields.to != nullptr ? buffer->fields.to : no_list;
-  rc = send_address_list(session, "To: ", to, false);
+  const char* to = buffer->fields.to != nullptr ? buffer->fields.to : "";
+  rc = send_address_header(buffer, session, "To: ", to, false, false);
   if (rc != 0) return rc;
   if (buffer->fields.cc != nullptr) {
-    rc = send_address_list(session, "Cc: ", buffer->fields.cc, true);
+    rc = send_address_header(buffer, session, "Cc: ", buffer->fields.cc, false, true);
+    if (rc != 0) return rc;
   }
-  return rc;
+  return send_message_id(session);
 }
 
 }  // namespace qor

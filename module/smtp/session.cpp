@@ -38,7 +38,8 @@ void log_message(int32_t number) {
   host::xpmrlog(current_host_context(), MSG_GROUP_MODULE, number, 0, nullptr);
 }
 
-// The fields whose addresses go out in commands or header lines.
+// The fields whose addresses go out in commands or header lines (checked before connecting by
+// smtp_check_addresses).
 struct WireAddressField {
   int32_t field;
   const char* name;
@@ -48,24 +49,6 @@ constexpr WireAddressField kWireAddressFields[] = {
     {FIELD_TO, "TO"},         {FIELD_CC, "CC"},           {FIELD_FROM, "FROM"},
     {FIELD_SENDER, "SENDER"}, {FIELD_REPLYTO, "REPLYTO"}, {FIELD_EMAILID, "EMAILID"},
 };
-
-// An address holding a line end or another control character could add commands or header
-// lines of its own; such a message is refused before anything is sent.
-Status check_wire_addresses(MessageBuffer* buffer) {
-  for (const WireAddressField& row : kWireAddressFields) {
-    const char* text = message_field(buffer->fields, row.field);
-    if (text == nullptr) continue;
-    for (const char* c = text; *c != '\0'; ++c) {
-      unsigned char byte = static_cast<unsigned char>(*c);
-      if (byte < 0x20 || byte == 0x7F) {
-        int32_t n = wzstlen(row.name);
-        host::wrmksub(2, &n, 4, row.name, n);
-        return RC_BADADDR;
-      }
-    }
-  }
-  return 0;
-}
 
 // The address texts a message borrows belong to the bags and to the reference (the physical
 // name is the recipient of last resort), and the address scanner edits what it scans: it drops
@@ -168,7 +151,7 @@ Status command(SmtpSession* session, const char* verb, int32_t verb_len, const c
 
 Status deliver(EmailFile* file, SmtpSession* session) {
   MessageBuffer* buffer = file->buffer;
-  Status status = check_wire_addresses(buffer);
+  Status status = smtp_check_addresses(buffer);
   if (status != 0) return status;
   PrivateAddressTexts addresses(buffer);
   status = addresses.take();

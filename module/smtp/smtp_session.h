@@ -74,6 +74,9 @@ Status smtp_read_helo_option(SmtpSession* session);
 Status smtp_local_domain(SmtpSession* session);
 Status smtp_greeting_name(SmtpSession* session, const char** name, int32_t* name_len);
 
+// Refuses, before anything is sent, a message whose addresses are not each one mailbox.
+Status smtp_check_addresses(MessageBuffer* buffer);
+
 // Replies and recipients.
 Status vxe_check_resp(SmtpSession* session);
 Status vxe_rcpt_to(char* list, SmtpSession* session);

@@ -1,6 +1,7 @@
 // The header block as it goes on the wire: the Date format and zones, plain and encoded
 // subjects, the From and Sender decisions, the address-list lines and their folding, and the
 // refusals of texts that would break a header line.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,11 @@ TEST_F(HeaderLines, LinesComeInTheirOrderAndEachEndsWithCrLf) {
       "Cc: cy@example.org",
       "",
   };
+  // Every message carries its own identifier, last of the lines written here.
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(Message-ID: <\d+\.\d+\.[0-9a-f]+@mailhost>)")))
+      << lines[7];
+  lines.erase(lines.begin() + 7);
   EXPECT_EQ(lines, expected);
 }
 
@@ -192,8 +198,8 @@ TEST_F(HeaderLines, AddressListLines) {
   buffer_.fields.cc = keep("");
   std::vector<std::string> lines = headers();
   ASSERT_EQ(status_, 0);
-  EXPECT_EQ(lines[lines.size() - 3], "To: a@example.org, b@example.org, c@example.org");
-  EXPECT_EQ(lines[lines.size() - 2], "Cc: ");
+  EXPECT_EQ(lines[lines.size() - 4], "To: a@example.org, b@example.org, c@example.org");
+  EXPECT_EQ(lines[lines.size() - 3], "Cc: ");
 
   buffer_.fields.replyto = keep("   ");
   headers();
@@ -250,7 +256,7 @@ TEST_F(HeaderLines, LongAddressListsFoldBetweenAddresses) {
     if (line.rfind("To: ", 0) == 0) in_to = true;
     else if (in_to && line.rfind(" ", 0) != 0) break;
     if (!in_to) continue;
-    EXPECT_LE(line.size(), 998u);
+    EXPECT_LE(line.size(), 78u) << line;  // folded near 78 columns
     unfolded += line;
     ++to_lines;
   }
@@ -258,6 +264,48 @@ TEST_F(HeaderLines, LongAddressListsFoldBetweenAddresses) {
   std::string expected = "To: ";
   for (size_t i = 0; i < addresses.size(); ++i) expected += (i ? ", " : "") + addresses[i];
   EXPECT_EQ(unfolded, expected);
+}
+
+// Each address is written again from its parts: the display name as atoms, as a quoted string
+// when it holds specials, as encoded words when it holds non-ASCII letters, in every header
+// that holds addresses and whatever the header charset.
+TEST_F(HeaderLines, DisplayNamesAreQuotedOrEncodedAsTheyNeed) {
+  struct Case {
+    int32_t encoding;
+    const char* to;
+    const char* line;
+  } cases[] = {
+      {12, "\"Doe, John\" <jd@example.com>", "To: \"Doe, John\" <jd@example.com>"},
+      {12, "\"John \\\"JD\\\" Doe\" <x@y.example>", "To: \"John \\\"JD\\\" Doe\" <x@y.example>"},
+      {12, "\"a <b> c\" <x@y.example>", "To: \"a <b> c\" <x@y.example>"},
+      {12, "Sender Name <s@x.test>", "To: Sender Name <s@x.test>"},
+      {12, "\"Plain\" <p@x.test>", "To: Plain <p@x.test>"},
+      {12, "John Q. Public <jq@x.test>", "To: \"John Q. Public\" <jq@x.test>"},
+      {12, "<a@b.example>", "To: <a@b.example>"},
+      {12, "\"M\xc3\xbcller, J\xc3\xbcrgen\" <j@example.com>",
+       "To: =?utf-8?B?TcO8bGxlciwgSsO8cmdlbg==?= <j@example.com>"},
+      {12, "\"=?utf-8?B?eA==?=\" <w@x.test>", "To: =?utf-8?B?PT91dGYtOD9CP2VBPT0/PQ==?= <w@x.test>"},
+      // The header lines carry no charset name: the session's own stands in.
+      {28, "\"M\xc3\xbcller, J\xc3\xbcrgen\" <j@example.com>",
+       "To: =?utf-8?B?TcO8bGxlciwgSsO8cmdlbg==?= <j@example.com>"},
+      {12, "('\"Doe, John\" <jd@example.com>' 'b@x.test')",
+       "To: \"Doe, John\" <jd@example.com>, b@x.test"},
+  };
+  for (const Case& c : cases) {
+    buffer_.fields.to = keep(c.to);
+    EXPECT_EQ(header("To", c.encoding), c.line) << c.to;
+    ASSERT_EQ(status_, 0);
+  }
+  // From, Sender, Reply-To and Cc are written alike.
+  buffer_.fields.to = keep("ann@example.org");
+  buffer_.fields.from = keep("\"Doe, John\" <jd@example.com>");
+  buffer_.fields.sender = keep("\"Desk, The\" <desk@example.com>");
+  buffer_.fields.replyto = keep("\"R\xc3\xb6" "e\" <r@example.com>");
+  buffer_.fields.cc = keep("\"Cy, C.\" <cy@example.com>");
+  EXPECT_EQ(header("From"), "From: \"Doe, John\" <jd@example.com>");
+  EXPECT_EQ(header("Sender"), "Sender: \"Desk, The\" <desk@example.com>");
+  EXPECT_EQ(header("Reply-To"), "Reply-To: =?utf-8?B?UsO2ZQ==?= <r@example.com>");
+  EXPECT_EQ(header("Cc"), "Cc: \"Cy, C.\" <cy@example.com>");
 }
 
 TEST_F(HeaderLines, ControlCharactersAndLongTextsAreRefusedBeforeAnythingIsSent) {

@@ -89,7 +89,7 @@ TEST_F(Session, DeliversTheMessageFromGreetingToQuit) {
 // borrows (bags, the reference's physical name) come back as they were and a second send of
 // the same message announces the same recipients.
 TEST_F(Session, TheBorrowedAddressTextsComeBackUnchanged) {
-  const std::string to = "(a@x.test b@x.test )";
+  const std::string to = "('a@x.test' 'b@x.test' )";
   const std::string cc = "('d@x.test' 'Eve <e@x.test>' )";
   message_.set(FIELD_TO, to);
   message_.set(FIELD_CC, cc);
@@ -183,7 +183,8 @@ TEST_F(Session, RecipientListsThatAreMissingOrEmpty) {
       {"blank TO", "   ", nullptr, RC_ENDLIST, 2, false},
       {"empty CC", "'a@x.test'", "", 0, 6, false},
       {"blank CC", "'a@x.test'", "  ", RC_ENDLIST, 3, false},
-      {"second TO unbalanced", "'a@x.test' '<b@x.test'", nullptr, RC_BADADDR, 3, false},
+      // Refused before connecting: nothing is announced.
+      {"second TO unbalanced", "'a@x.test' '<b@x.test'", nullptr, RC_BADADDR, 0, false},
       {"display name in TO", "'Alice <a@x.test>'", nullptr, 0, 6, false},
   };
   for (const Case& c : cases) {
@@ -198,7 +199,7 @@ TEST_F(Session, RecipientListsThatAreMissingOrEmpty) {
     int64_t blocks = host().live_blocks();
     EXPECT_EQ(vxesmtp(message.file(), REQUEST_DELIVER), c.expected);
     EXPECT_EQ(host().live_blocks(), blocks);
-    ASSERT_TRUE(peer.wait_until_done(3000));
+    if (c.commands > 0) ASSERT_TRUE(peer.wait_until_done(3000));
     EXPECT_EQ(commands_of(peer.received_lines()).size(), c.commands);
     EXPECT_EQ(log_has(MSG_GROUP_MODULE, 7), c.logs_no_to);
   }
