@@ -40,6 +40,9 @@ constexpr CatalogueRow kCatalogue[] = {
     {683, 20, "The address list has no further address."},
     {683, 21, "The address %1 is too long."},
     {683, 22, "No user name is known for the default sender."},
+    {683, 23, "TLS could not be started with the SMTP server: %1"},
+    {683, 24, "Warning: EMAILTLSVERIFY=NO: the certificate of %1 is not checked; the connection "
+              "can be read and changed by anyone on the way."},
     // host facilities
     {0, 0, "The request completed."},
     {0, 7, "The recipient list is empty."},
@@ -54,6 +57,7 @@ constexpr CatalogueRow kCatalogue[] = {
     {1, 133, "PIPE command: %1"},
     {1, 134, "The PIPE command wrote %1 more bytes of error output, not shown."},
     {1, 135, "The PIPE command ended with %1."},
+    {1, 136, "The TLS connection failed: %1"},
     {1, 253, "The host service failed: %1"},
     {1, 254, "The host service is not available."},
     {2, 4, "The file reference is not assigned."},
@@ -102,12 +106,14 @@ constexpr StatusName kStatusNames[] = {
     {RC_ENDLIST, "RC_ENDLIST"},
     {RC_TOOLONG, "RC_TOOLONG"},
     {RC_NOUSER, "RC_NOUSER"},
+    {RC_NOTLS, "RC_NOTLS"},
     {HOST_RC_UNAVAILABLE, "HOST_RC_UNAVAILABLE"},
     {HOST_RC_FAILED, "HOST_RC_FAILED"},
     {HOST_RC_NOOPTION, "HOST_RC_NOOPTION"},
     {HOST_RC_UNKNOWN, "HOST_RC_UNKNOWN"},
     {HOST_RC_TIMEOUT, "HOST_RC_TIMEOUT"},
     {HOST_RC_CLOSED, "HOST_RC_CLOSED"},
+    {HOST_RC_TLS, "HOST_RC_TLS"},
 };
 
 }  // namespace

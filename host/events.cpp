@@ -17,6 +17,7 @@
 #include "qor/host.h"
 #include "services.h"
 #include "socket_table.h"
+#include "tls_channel.h"
 
 namespace qor::kit::svc {
 
@@ -62,6 +63,16 @@ int32_t wtgwait(int32_t*, int32_t count, int32_t, EventBlock** events) {
     Status flushed = flush_socket(*entry);
     if (flushed != 0) write_failure = flushed;
   }
+
+  // Bytes a TLS channel has already decrypted are input the descriptor no longer shows.
+  bool buffered = false;
+  for (HostSocket* entry : watched) {
+    if (entry->tls && tls_has_buffered_input(*entry->tls)) {
+      post(entry->event, 0);
+      buffered = true;
+    }
+  }
+  if (buffered) return 0;
 
   using Clock = std::chrono::steady_clock;
   // A socket whose bytes could not be written only gets a look for a reply already there.

@@ -24,6 +24,8 @@ constexpr Status HOST_RC_UNKNOWN = status(0x80000881u);
 constexpr Status HOST_RC_TIMEOUT = status(0x80000882u);
 // Host status: the peer closed the connection.
 constexpr Status HOST_RC_CLOSED = status(0x80000883u);
+// Host status: TLS could not be started on a connection (the reason is the insert).
+constexpr Status HOST_RC_TLS = status(0x80000888u);
 
 namespace svc {
 #define QOR_SERVICE_DECL(name, V, S, R, PARAMS, ARGS) R name PARAMS;

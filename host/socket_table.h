@@ -4,7 +4,8 @@
 //
 // Sends are buffered so that a dialogue of many short lines does not put each line in a segment
 // of its own; the buffer goes out when it fills and before any receive or wait. A look for input
-// polls only the sockets on which something went out or came in since the last look.
+// polls only the sockets on which something went out or came in since the last look. Once TLS
+// has started on a socket, its bytes go through the socket's TLS channel.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,13 @@ namespace qor::kit {
 
 constexpr size_t SOCKET_SEND_BUFFER = 64 * 1024;
 
+// The TLS session of a socket once TLS has started on it (tls_channel.h); ends before the
+// descriptor closes.
+class TlsChannel;
+struct TlsChannelEnd {
+  void operator()(TlsChannel* channel) const;
+};
+
 struct HostSocket {
   int fd = -1;                    // -1 until connected
   std::vector<char> unsent;       // bytes sent by the module and not yet written
@@ -34,6 +42,7 @@ struct HostSocket {
   int phase_bound_ms = 0;
   std::optional<std::chrono::steady_clock::time_point> reply_deadline;
   std::optional<std::chrono::steady_clock::time_point> delivery_deadline;
+  std::unique_ptr<TlsChannel, TlsChannelEnd> tls;  // set once TLS has started
 
   HostSocket();
   ~HostSocket();

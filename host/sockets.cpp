@@ -29,12 +29,14 @@
 #include "qor/host.h"
 #include "services.h"
 #include "socket_table.h"
+#include "tls_channel.h"
 
 namespace qor::kit {
 
 HostSocket::HostSocket() { unsent.reserve(SOCKET_SEND_BUFFER); }
 
 HostSocket::~HostSocket() {
+  tls.reset();  // its close_notify goes out on the descriptor
   if (fd >= 0) ::close(fd);
 }
 
@@ -144,7 +146,8 @@ Status flush_socket(HostSocket& socket) {
   if (socket.unsent.empty()) return 0;
   Status result = socket.fd < 0         ? HOST_RC_FAILED
                   : past_deadline(socket) ? HOST_RC_TIMEOUT
-                                        : write_all(socket.fd, socket.unsent.data(), socket.unsent.size(), true);
+                  : socket.tls            ? tls_write(*socket.tls, socket.unsent.data(), socket.unsent.size())
+                                          : write_all(socket.fd, socket.unsent.data(), socket.unsent.size(), true);
   socket.unsent.clear();
   socket.may_have_input = true;
   if (result != 0) socket.write_error = result;
@@ -218,6 +221,12 @@ int32_t wqsrecv(int32_t socket, char* buffer, int32_t* length, int32_t) {
   // still worth reading.
   flush_socket(*entry);
   entry->may_have_input = true;
+  if (entry->tls) {
+    size_t got = 0;
+    Status status = tls_read(*entry->tls, buffer, static_cast<size_t>(*length), &got);
+    *length = static_cast<int32_t>(got);
+    return status;
+  }
   ssize_t got;
   do {
     got = ::recv(entry->fd, buffer, static_cast<size_t>(*length), 0);
@@ -268,7 +277,9 @@ int32_t wqsgmsk(int32_t* count, int32_t** list) {
   if (ready < 0) return HOST_RC_FAILED;
   std::vector<int32_t> with_input;
   for (size_t i = 0; i < looks.size(); ++i) {
-    if (looks[i].revents != 0) {
+    // Over TLS a readable descriptor may hold records without application bytes.
+    bool has_input = entries[i]->tls ? tls_input_ready(*entries[i]->tls) : looks[i].revents != 0;
+    if (has_input) {
       with_input.push_back(handles[i]);
     } else {
       entries[i]->may_have_input = false;
@@ -294,7 +305,8 @@ int32_t wqsclos(int32_t socket) {
   if (it == table.sockets.end()) return HOST_RC_FAILED;
   HostSocket& entry = *it->second;
   // What is still buffered goes out if the peer takes it at once; a close never blocks.
-  if (entry.fd >= 0 && !entry.unsent.empty() && entry.write_error == 0) {
+  // Over TLS only the close_notify goes out.
+  if (entry.fd >= 0 && !entry.tls && !entry.unsent.empty() && entry.write_error == 0) {
     write_all(entry.fd, entry.unsent.data(), entry.unsent.size(), false);
   }
   table.sockets.erase(it);

@@ -159,5 +159,15 @@
   QOR_SERVICE(hx_login_secret, 1, 60, int32_t,                                                     \
               (const char* server, int32_t server_len, const char* login, int32_t login_len,       \
                char* secret, int32_t* secret_len),                                                 \
-              (server, server_len, login, login_len, secret, secret_len))
+              (server, server_len, login, login_len, secret, secret_len))                \
+  /* TLS on a connected socket: start it (server name; verify 1 or 0; a CA file and a SHA-256 */   \
+  /* pin, each empty for none), and describe what was negotiated */                               \
+  QOR_SERVICE(wqstls, 443, 41, int32_t,                                                            \
+              (int32_t socket, const char* server, int32_t server_len, int32_t verify,             \
+               const char* ca_file, int32_t ca_file_len, const char* fingerprint,                  \
+               int32_t fingerprint_len),                                                           \
+              (socket, server, server_len, verify, ca_file, ca_file_len, fingerprint,              \
+               fingerprint_len))                                                                   \
+  QOR_SERVICE(wqstlsq, 443, 42, int32_t, (int32_t socket, char* text, int32_t* text_len),          \
+              (socket, text, text_len))
 // clang-format on

@@ -38,6 +38,7 @@ constexpr Status RC_SMTPFAIL = status(0x80155813u);
 constexpr Status RC_ENDLIST = status(0x00155814u);
 constexpr Status RC_TOOLONG = status(0x80155815u);
 constexpr Status RC_NOUSER = status(0x80155816u);
+constexpr Status RC_NOTLS = status(0x80155817u);  // TLS was asked for and cannot be had
 
 // Host end-of-file status of a record read (compared like a module status).
 constexpr Status RC_HOST_EOF = status(0x00000801u);

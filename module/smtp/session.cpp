@@ -9,12 +9,14 @@
 // through SessionEnd, which removes the event registration, closes the socket and gives back
 // every buffer. The file's `aborted` flag is 1 from the start and goes back to 0 only when the
 // message was accepted. Failures return the status of the step that failed, with the host
-// messages of group 683 logged where the step calls for one.
+// messages of group 683 logged where the step calls for one. TLS and EHLO, when the host options
+// ask for them, come with the greeting (smtp_open_dialogue, starttls.cpp).
 #include "frame/globals.h"
 #include "frame/services.h"
 #include "mail/vxemail.h"
 #include "smtp/host_options.h"
 #include "smtp/smtp_session.h"
+#include "smtp/starttls.h"
 #include "smtp/vxesmtp.h"
 #include "util/util.h"
 
@@ -190,16 +192,22 @@ Status deliver(EmailFile* file, SmtpSession* session) {
     log_message(MSG_NO_EMAILHOST);
     return status;
   }
+  TlsSettings tls;
+  status = smtp_read_tls_settings(&tls);
+  if (status != 0) return status;
   text = port_text;
   int32_t port_len = PORT_TEXT_SIZE;
+  int32_t port = 0;
   status = host::xyrcgef("EMAILPORT", 9, 0, 0, 0, &text, &port_len, 0, 0);
-  if (status != 0) {
+  if (status != 0 && tls.mode_given) {
+    port = smtp_tls_default_port(tls);  // EMAILTLS names the port when EMAILPORT does not
+  } else if (status != 0) {
     log_message(MSG_NO_EMAILPORT);
     return status;
+  } else {
+    int32_t used = 0;
+    wzbbtol(port_text, port_len, 0, &used, &port, " -+0123456789");
   }
-  int32_t used = 0;
-  int32_t port = 0;
-  wzbbtol(port_text, port_len, 0, &used, &port, " -+0123456789");
   status = smtp_read_helo_option(session);
   if (status != 0) return status;
 
@@ -226,13 +234,8 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   host::wtgclr(&session->read_event);
   host::wqsrsoc(session->socket, &session->read_event);
 
-  session->phase = DialoguePhase::greeting;
-  status = vxe_check_resp(session);  // the greeting
-  if (status != 0) return status;
-  session->phase = DialoguePhase::helo;
-  status = smtp_greet(session, greeting_name, greeting_name_len,
-                      smtp_greeting_plan(smtp_option_asks("EMAILTLS"),
-                                         smtp_option_asks("EMAILAUTH")));
+  status = smtp_open_dialogue(session, tls, ServerName{server, server_len}, greeting_name,
+                              greeting_name_len, smtp_option_asks("EMAILAUTH"));
   if (status != 0) return status;
 
   int32_t sender_len = 0;

@@ -6,11 +6,16 @@
 // connection, falls silent, sends a reply in pieces with pauses between them, or answers in the
 // middle of the message text and then only reads. It records every byte it receives. Every wait
 // of the thread is bounded, and the destructor stops the thread and closes every descriptor.
+//
+// With a certificate and key it speaks TLS: after a reply to STARTTLS that begins with 220, or
+// from the first byte (implicit TLS). It records the bytes it receives in the clear (decrypted
+// over TLS) and what it had received after STARTTLS before the handshake began.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +23,17 @@
 
 namespace qor::test {
 
-enum class SmtpStage { greeting, helo, mail, rcpt, data, end_of_data, quit, other };
+enum class SmtpStage { greeting, helo, mail, rcpt, data, end_of_data, quit, starttls, other };
+
+// The TLS side of the server: its certificate and key (PEM files), the newest protocol version
+// it accepts (0: any), and whether it speaks TLS from the first byte.
+struct ScriptedTls {
+  std::string certificate_file;
+  std::string key_file;
+  int max_version = 0;  // e.g. TLS1_1_VERSION
+  bool implicit = false;
+  bool close_during_handshake = false;  // after the 220 to STARTTLS, read the hello and close
+};
 
 class ScriptedSmtpServer {
  public:
@@ -43,6 +58,13 @@ class ScriptedSmtpServer {
   // only reads what comes. With 0 the reply goes out with the go-ahead of DATA, in one send.
   void reply_during_data(size_t after_bytes, std::string reply);
 
+  // Speak TLS with this identity (the server reads the files at once; throws when it cannot).
+  void tls(const ScriptedTls& settings);
+  // Whether the last connection's handshake completed, and the bytes that had arrived after the
+  // STARTTLS line and before the handshake.
+  bool tls_established() const;
+  std::string plain_after_starttls() const;
+
   // Every byte received so far, over all connections.
   std::string received() const;
   // The lines received (without their CR LF).
@@ -63,13 +85,15 @@ class ScriptedSmtpServer {
     std::string data_error_reply;
   };
 
+  struct Connection;
   void run();
   void serve(int fd, Script script);
   // Sends the step of `stage`; false when the connection is to end.
   // `trailer` follows the step's last piece in the same send.
-  bool act(int fd, Script& script, std::map<SmtpStage, size_t>& used, SmtpStage stage,
+  bool act(Connection& connection, Script& script, std::map<SmtpStage, size_t>& used, SmtpStage stage,
            bool* silent, const std::string& trailer);
-  bool send_all(int fd, const std::string& bytes);
+  bool send_all(Connection& connection, const std::string& bytes);
+  bool start_tls(Connection& connection);
   bool pause(int ms);
   void record(const char* bytes, size_t n);
 
@@ -83,6 +107,10 @@ class ScriptedSmtpServer {
   int connections_ = 0;
   bool serving_ = false;
   bool stopping_ = false;
+  ScriptedTls tls_;
+  std::shared_ptr<void> tls_context_;  // SSL_CTX, freed with the server
+  bool tls_established_ = false;
+  std::string plain_after_starttls_;
   std::thread thread_;
 };
 
