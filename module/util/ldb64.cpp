@@ -8,9 +8,12 @@
 // output too small (nothing is written then) or, for the decoder, a text that held bad bytes
 // (its decoded bytes are delivered all the same).
 //
-// The encoder writes two characters per table look-up: a constant table of the 4096 character
-// pairs that 12 input bits encode to, so each group of three bytes costs two look-ups.
+// The encoder hands the groups to the vector kernels first (base64_vector.h: SSSE3 or AVX2 when
+// the processor has them) and writes the rest two characters per table look-up: a constant
+// table of the 4096 character pairs that 12 input bits encode to, so each group of three bytes
+// costs two look-ups.
 #include "frame/globals.h"
+#include "util/base64_vector.h"
 #include "util/util.h"
 
 namespace {
@@ -45,8 +48,14 @@ inline void put_pair(char* out, uint32_t twelve_bits) {
   qor::copy_bytes(out, &kPairs.pairs[2 * twelve_bits], 2);
 }
 
-// Encodes `groups` complete groups of three bytes into 4 * groups characters.
-inline void encode_groups(const unsigned char* in, int64_t groups, char* out) {
+// Encodes `groups` complete groups of three bytes into 4 * groups characters; the vector
+// kernels may load up to `readable_end`.
+inline void encode_groups(const unsigned char* in, int64_t groups, const unsigned char* readable_end,
+                          char* out) {
+  const int64_t vectored = groups >= 4 ? qor::encode_groups_vector(in, groups, readable_end, out) : 0;
+  in += 3 * vectored;
+  out += 4 * vectored;
+  groups -= vectored;
   for (; groups >= 2; groups -= 2, in += 6, out += 8) {
     const uint32_t first = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
     const uint32_t second = (uint32_t{in[3]} << 16) | (uint32_t{in[4]} << 8) | in[5];
@@ -93,14 +102,15 @@ extern "C" int32_t encode_base64(const unsigned char* data, int32_t n, char* out
   const int64_t groups = n / 3;
   const int32_t left = n % 3;
   char* out = output;
+  const unsigned char* end = data + n;
   if (lines == 0) {
-    encode_groups(data, groups, out);
+    encode_groups(data, groups, end, out);
     out = encode_remainder(data + 3 * groups, left, out + 4 * groups);
   } else {
     const unsigned char* in = data;
     for (int64_t done = 0; done < groups;) {
       const int64_t take = groups - done < kGroupsPerLine ? groups - done : kGroupsPerLine;
-      encode_groups(in, take, out);
+      encode_groups(in, take, end, out);
       in += 3 * take;
       out += 4 * take;
       done += take;
