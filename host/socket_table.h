@@ -54,7 +54,15 @@ struct SocketTable {
   std::map<int32_t, std::unique_ptr<HostSocket>> sockets;
   int32_t next_handle = 1;
 
+  // The entry of a handle, or null. The last one found is kept: a dialogue asks for the same
+  // socket at every line it sends.
   HostSocket* find(int32_t handle);
+  // Removes the entry of a handle (its descriptor is closed by the entry).
+  void erase(std::map<int32_t, std::unique_ptr<HostSocket>>::iterator entry);
+
+ private:
+  int32_t found_handle_ = 0;
+  HostSocket* found_ = nullptr;
 };
 
 // The table of the current host.

@@ -41,8 +41,17 @@ HostSocket::~HostSocket() {
 }
 
 HostSocket* SocketTable::find(int32_t handle) {
+  if (found_ != nullptr && handle == found_handle_) return found_;
   auto it = sockets.find(handle);
-  return it == sockets.end() ? nullptr : it->second.get();
+  if (it == sockets.end()) return nullptr;
+  found_handle_ = handle;
+  found_ = it->second.get();
+  return found_;
+}
+
+void SocketTable::erase(std::map<int32_t, std::unique_ptr<HostSocket>>::iterator entry) {
+  if (entry->second.get() == found_) found_ = nullptr;
+  sockets.erase(entry);
 }
 
 SocketTable& socket_table() { return Host::current()->state<SocketTable>(); }
@@ -260,6 +269,15 @@ int32_t wqsgmsk(int32_t* count, int32_t** list) {
   *count = 0;
   *list = nullptr;
   SocketTable& table = socket_table();
+  // A dialogue looks after every line it sends; mostly nothing went out since the last look.
+  bool any = false;
+  for (const auto& [handle, entry] : table.sockets) {
+    if (entry->fd >= 0 && entry->may_have_input) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return 0;
   std::vector<pollfd> looks;
   std::vector<HostSocket*> entries;
   std::vector<int32_t> handles;
@@ -309,7 +327,7 @@ int32_t wqsclos(int32_t socket) {
   if (entry.fd >= 0 && !entry.tls && !entry.unsent.empty() && entry.write_error == 0) {
     write_all(entry.fd, entry.unsent.data(), entry.unsent.size(), false);
   }
-  table.sockets.erase(it);
+  table.erase(it);
   return 0;
 }
 
