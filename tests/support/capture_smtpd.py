@@ -2,12 +2,15 @@
 """A capturing SMTP server on loopback for tests, and a dump of captured messages.
 
 Serve:  capture_smtpd.py serve DIR [--lifetime S] [--line-limit N]
+                                   [--tls starttls|implicit --cert FILE --key FILE]
     Starts an aiosmtpd server on 127.0.0.1 at a free port, prints "PORT <n>" on standard
     output, and writes every message it accepts as DIR/<n>.eml (the DATA bytes as received,
     after dot-unstuffing) and DIR/<n>.env (MAIL FROM, then one RCPT TO a line). It stops when
     standard input is closed, or after --lifetime seconds (default 300), whichever comes first.
     --line-limit raises the server's limit on the length of a line (1001 with its CR LF by
     default, as RFC 5321 has it), for messages whose lines are longer on purpose.
+    --tls starttls offers STARTTLS with the certificate and key given and requires it before
+    any mail command; --tls implicit speaks TLS from the first byte.
 
 Dump:   capture_smtpd.py dump FILE.eml
     Parses the message with Python's email package (policy.default) and prints one line per
@@ -56,7 +59,21 @@ class Capture:
         return "250 OK"
 
 
-def serve(directory, lifetime, line_limit):
+def tls_arguments(mode, certificate, key):
+    """The Controller's keyword arguments for the TLS mode (none, starttls, implicit)."""
+    if not mode:
+        return {}
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate, key)
+    if mode == "starttls":
+        return {"tls_context": context, "require_starttls": True}
+    if mode == "implicit":
+        return {"ssl_context": context}
+    raise SystemExit("unknown --tls mode %r" % mode)
+
+
+def serve(directory, lifetime, line_limit, tls=None):
     from aiosmtpd.controller import Controller
     from aiosmtpd.smtp import SMTP
 
@@ -69,7 +86,7 @@ def serve(directory, lifetime, line_limit):
 
     port = free_port()
     controller = CaptureController(Capture(directory), hostname="127.0.0.1", port=port,
-                                   data_size_limit=64 * 1024 * 1024)
+                                   data_size_limit=64 * 1024 * 1024, **(tls or {}))
     controller.start()
     print("PORT %d" % port, flush=True)
     done = threading.Event()
@@ -123,7 +140,8 @@ def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "serve":
         options = dict(zip(sys.argv[3::2], sys.argv[4::2]))
         serve(sys.argv[2], float(options.get("--lifetime", 300)),
-              int(options.get("--line-limit", 0)))
+              int(options.get("--line-limit", 0)),
+              tls_arguments(options.get("--tls"), options.get("--cert"), options.get("--key")))
     elif len(sys.argv) == 3 and sys.argv[1] == "dump":
         dump(sys.argv[2])
     else:

@@ -93,6 +93,32 @@ Examples:
   printf '%s\n' 'First message.' '!EM_SEND!' '!EM_NEWMSG!' '!EM_TO!carol@example.com' \
       'Second message.' | qormail dave@example.com subject="Two messages"
 
+TLS on the SMTP road (system options, with -o or QOR_<NAME>):
+  EMAILTLS=STARTTLS|SSL|NONE
+                  STARTTLS: plain connection, then TLS before anything else (refused when the
+                  server does not offer it); SSL (or IMPLICIT): TLS from the first byte; NONE
+                  (the default): no TLS. Unless EMAILPORT is set, the port is 587 for STARTTLS,
+                  465 for SSL and 25 for NONE. Always TLS 1.2 or newer
+  EMAILCAFILE=FILE
+                  trust the CA certificates of this PEM file instead of the system's
+  EMAILTLSFINGERPRINT=HEX
+                  accept only the server certificate with this SHA-256 fingerprint (64 hex
+                  digits, colons allowed; openssl x509 -noout -fingerprint -sha256), which then
+                  replaces the CA and name checks
+  EMAILTLSVERIFY=YES|NO
+                  NO accepts any certificate, with a warning every time: anyone on the way can
+                  read and change the connection
+  EMAILEHLO=YES   greet with EHLO also when neither TLS nor AUTH asks for it
+  --trace shows "TLS: version, cipher, certificate subject, verified" after the handshake.
+
+  # port 465, TLS from the first byte, a private CA
+  qormail -o EMAILSYS=SMTP -o EMAILHOST=mail.example.com -o EMAILTLS=SSL \
+      -o EMAILCAFILE=/etc/ssl/private-ca.pem you@example.com subject="Report" < report.txt
+
+  # port 587 with STARTTLS, the server's certificate checked against the system's CAs
+  qormail -o EMAILSYS=SMTP -o EMAILHOST=mail.example.com -o EMAILTLS=STARTTLS \
+      you@example.com subject="Report" < report.txt
+
 Exit status: 0 delivered; 75 refused for now (the server's refusal for now, or the mailer's
 exit status 75: try again later); 64 wrong usage; 65 a line not in the input's encoding; 1 any
 other failure, with the status's name, code and text on standard error.

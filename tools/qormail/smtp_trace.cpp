@@ -1,4 +1,5 @@
-// Wrappers of wqssend and wqsrecv that show the dialogue, line by line, with secrets masked.
+// Wrappers of wqssend and wqsrecv that show the dialogue, line by line, with secrets masked,
+// and of wqstls that shows what a handshake negotiated.
 #include "smtp_trace.h"
 
 #include <cctype>
@@ -27,6 +28,8 @@ constexpr char MASK[] = "********";
 struct TraceState {
   slot::wqssend::Fn* send = nullptr;
   slot::wqsrecv::Fn* receive = nullptr;
+  slot::wqstls::Fn* start_tls = nullptr;
+  slot::wqstlsq::Fn* describe_tls = nullptr;
   std::vector<std::string> secrets;
   std::map<int32_t, std::string> sent, received;  // partial lines per socket
   bool challenge_open = false;                    // the server's last line was a 334
@@ -87,6 +90,25 @@ int32_t traced_receive(int32_t socket, char* buffer, int32_t* length, int32_t fl
   return status;
 }
 
+// After a handshake: "TLS: TLSv1.3, cipher, certificate subject, verified".
+int32_t traced_start_tls(int32_t socket, const char* server, int32_t server_len, int32_t verify,
+                         const char* ca_file, int32_t ca_file_len, const char* fingerprint,
+                         int32_t fingerprint_len) {
+  TraceState& trace = state();
+  int32_t status = trace.start_tls(socket, server, server_len, verify, ca_file, ca_file_len,
+                                   fingerprint, fingerprint_len);
+  if (status == 0 && trace.describe_tls != nullptr) {
+    char text[1024];
+    int32_t length = sizeof text;
+    if (trace.describe_tls(socket, text, &length) == 0) {
+      std::cerr << "TLS: " << terminal_text(std::string(text, static_cast<size_t>(length))) << "\n";
+    }
+  } else if (status != 0) {
+    std::cerr << "TLS: not started\n";
+  }
+  return status;
+}
+
 }  // namespace
 
 void install_smtp_trace(qor::kit::Host& host, std::vector<std::string> secrets) {
@@ -95,6 +117,10 @@ void install_smtp_trace(qor::kit::Host& host, std::vector<std::string> secrets) 
   trace.send = host.set_service_fn(slot::wqssend::vector, slot::wqssend::number, &traced_send);
   trace.receive =
       host.set_service_fn(slot::wqsrecv::vector, slot::wqsrecv::number, &traced_receive);
+  trace.start_tls =
+      host.set_service_fn(slot::wqstls::vector, slot::wqstls::number, &traced_start_tls);
+  trace.describe_tls = reinterpret_cast<slot::wqstlsq::Fn*>(
+      host.service(slot::wqstlsq::vector, slot::wqstlsq::number));
 }
 
 }  // namespace qormail
