@@ -76,6 +76,19 @@ class InputAndMailerRoad(unittest.TestCase):
                 self.assertEqual((sender.display_name, sender.addr_spec),
                                  ("Qor, Mail", "robot@client.qormail.test"))
 
+    def test_a_display_name_given_bare_on_the_command_line_on_both_roads(self):
+        # The shell hands qormail "Müller, Jürgen" <j@example.com>: a value that only begins
+        # with a quote is quoted as a whole for the statement, so it stays one address.
+        for road in ("smtp", "mailer"):
+            with self.subTest(road=road):
+                result = run_qormail(self.mta, road, ["", 'to="Müller, Jürgen" <j@example.com>',
+                                                      "subject=Bare"], b"body\n")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                [message] = self.mta.take_messages(1)
+                self.assertEqual([(a.display_name, a.addr_spec) for a in message["to"].addresses],
+                                 [("Müller, Jürgen", "j@example.com")])
+                self.assertEqual(message["delivered-to"], "j@example.com")
+
     def test_a_long_content_type_fits_on_both_roads(self):
         with tempfile.TemporaryDirectory(prefix="qor-docx-") as folder:
             path = os.path.join(folder, "report.docx")

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "access/tables.h"
+#include "command_line.h"
 #include "directive_lookup.h"
 #include "input_encoding.h"
 #include "terminal_text.h"
@@ -31,6 +32,31 @@ bool module_sends(const std::string& record) {
     return row != nullptr && row->kind == qor::KIND_ACTION && row->field == qor::ACTION_SEND;
   }
   return false;
+}
+
+// A value as the shell hands it becomes one value of the statement: quoted again unless it is
+// a plain word, a list, or one quoted string already.
+TEST(AssignmentOption, ValuesStayOneValue) {
+  const struct {
+    const char* option;
+    const char* statement;
+  } cases[] = {
+      {"to=a@b.example", "to=a@b.example"},
+      {"subject=Nightly report", "subject='Nightly report'"},
+      {"subject=it's", "subject='it''s'"},
+      {"to=('a@x' 'b@y')", "to=('a@x' 'b@y')"},
+      {"to='a@x'", "to='a@x'"},
+      {"to='it''s@x'", "to='it''s@x'"},
+      {"to=\"x@y\"", "to=\"x@y\""},
+      {"to=\"Doe, John\" <jd@example.com>", "to='\"Doe, John\" <jd@example.com>'"},
+      {"from='Pat' <p@x>", "from='''Pat'' <p@x>'"},
+      {"subject='unclosed", "subject='''unclosed'"},
+      {"subject=", "subject=''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    EXPECT_EQ(qormail::statement_option(c.option), c.statement);
+  }
 }
 
 TEST(SendDirective, SameAnswerAsTheModule) {

@@ -76,11 +76,27 @@ CommandLine parse_command_line(int argc, char** argv) {
   return line;
 }
 
+// Whether the value is one quoted string of the statement syntax: its opening quote is closed
+// by its last byte, the quote doubled inside standing for one.
+bool one_quoted_string(const std::string& value) {
+  if (value.size() < 2 || (value[0] != '\'' && value[0] != '"')) return false;
+  const char quote = value[0];
+  for (size_t i = 1; i < value.size(); ++i) {
+    if (value[i] != quote) continue;
+    if (i == value.size() - 1) return true;
+    if (value[i + 1] != quote) return false;
+    ++i;
+  }
+  return false;
+}
+
 std::string statement_option(const std::string& option) {
   size_t eq = option.find('=');
   std::string key = option.substr(0, eq);
   std::string value = option.substr(eq + 1);
-  if (!value.empty() && (value[0] == '(' || value[0] == '\'' || value[0] == '"')) {
+  // A list, or a value quoted as a whole, is written as it stands; a value that only begins
+  // with a quote ("Doe, John" <jd@example.com>) is quoted as a whole like any other.
+  if (!value.empty() && (value[0] == '(' || one_quoted_string(value))) {
     return key + "=" + value;
   }
   bool plain = !value.empty();

@@ -29,7 +29,7 @@ CommandLine parse_command_line(int argc, char** argv);
 
 // One KEY=VALUE as a piece of the statement syntax: a value the shell has stripped of its
 // quotes and that holds blanks or punctuation is quoted again (inner single quotes doubled); a
-// value that begins with "(" or a quote is passed as written.
+// value that begins with "(" or is one quoted string is passed as written.
 std::string statement_option(const std::string& option);
 
 // The assignment statement: every option as above, separated by blanks.
