@@ -31,6 +31,9 @@ Status vxe_get_token(char** cursor, int32_t* remaining, char* token, int32_t* to
 Status vxe_get_address(char** cursor, int32_t* remaining, char* address, int32_t* address_len);
 Status vxe_get_username(const char* domain, char* output, int32_t* length);
 
+// RC_BADVALUE for a subject holding a control character other than TAB (subject_check.cpp).
+Status vxe_check_subject(const char* subject);
+
 // The forms of one address (mailbox.cpp): a domain name or address literal; local@domain.
 bool vxe_valid_domain(const char* text, int32_t n);
 bool vxe_valid_mailbox(const char* text, int32_t n);

@@ -14,6 +14,7 @@
 #include "mail/vxemail.h"
 #include "smtp/address_header.h"
 #include "smtp/content_io.h"
+#include "smtp/encoded_words.h"
 #include "util/util.h"
 
 namespace qor {
@@ -25,7 +26,6 @@ using namespace smtp_content;
 constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr int32_t SUBJECT_PIECE = 64;
-constexpr int32_t ENCODED_WORD_LIMIT = 73;
 constexpr int32_t IDENTITY_SIZE = 256;
 constexpr int32_t IDENTITY_ROOM = 192;
 constexpr int32_t SENDER_LIMIT = 255;
@@ -113,53 +113,24 @@ Status send_plain_subject(SmtpSession* session, const char* subject, int32_t n) 
   return 0;
 }
 
-// Encoded subject: the subject is taken a whole number of characters at a time, as many as fit
-// one encoded word once converted to the output encoding; each word stands on its own line.
+// Encoded subject: one encoded word a line, each a whole number of characters (see
+// encoded_words.h for the charset the words carry).
 Status send_encoded_subject(MessageBuffer* buffer, SmtpSession* session, const char* subject,
                             int32_t n) {
-  int32_t unused = 0, target = 0;
-  host::wzsxce2(buffer->encoding, &unused, &target);
-  OutputConverter converter;
-  Status rc = converter.prepare(buffer->encoding, target);
+  EncodedWords words;
+  Status rc = words.prepare(buffer);
   if (rc != 0) return rc;
-  HostBlock base64(HostBlock::From::heap, SMTP_LINE_SIZE);
-  if (!base64) return RC_NOMEM;
-
-  const int32_t charset_len = buffer->charset_len;
-  const int32_t word_bytes = ((ENCODED_WORD_LIMIT - 7 - charset_len) / 4) * 3;
-  if (word_bytes <= 0) return RC_BADVALUE;
+  char word[SMTP_LINE_SIZE];
   char text[SMTP_LINE_SIZE];
-  int32_t pos = 0;
   bool first = true;
-  while (pos < n) {
-    // Grow the chunk a character at a time while its converted form fits the word; a single
-    // character too large for a word goes alone.
-    int32_t chunk = 0;
-    while (pos + chunk < n) {
-      int32_t next = chunk + character_span(subject + pos + chunk, n - pos - chunk, 1);
-      int32_t size = converter.convert(subject + pos, next);
-      if (size < 0) return size;
-      if (size > word_bytes && chunk > 0) break;
-      chunk = next;
-      if (size > word_bytes) break;
-    }
-    int32_t converted = converter.convert(subject + pos, chunk);
-    if (converted < 0) return converted;
-    int32_t base64_len = 0;
-    if (encode_base64(reinterpret_cast<const unsigned char*>(converter.data()), converted,
-                      base64.chars(), SMTP_LINE_SIZE, &base64_len, 0) != 0) {
-      return RC_NOMEM;
-    }
+  for (int32_t pos = 0; pos < n; first = false) {
+    int32_t word_len = words.next_word(subject, n, &pos, word);
+    if (word_len < 0) return word_len;
     int32_t len = first ? put_text(text, "Subject: ", 9) : put_text(text, " ", 1);
-    len += put_text(text + len, "=?", 2);
-    len += put_text(text + len, buffer->charset, charset_len);
-    len += put_text(text + len, "?B?", 3);
-    len += put_text(text + len, base64.chars(), base64_len);
-    len += put_text(text + len, "?=", 2);
+    if (len + word_len + 2 > SMTP_LINE_SIZE) return RC_TOOLONG;
+    len += put_text(text + len, word, word_len);
     rc = send_protocol_text(session, text, len);
     if (rc != 0) return rc;
-    pos += chunk;
-    first = false;
   }
   return 0;
 }
@@ -168,7 +139,11 @@ Status send_subject(MessageBuffer* buffer, SmtpSession* session) {
   const char* subject = buffer->fields.subject;
   if (subject == nullptr) return 0;
   int32_t n = wzstlen(subject);
-  if (buffer->charset_len == 0) return send_plain_subject(session, subject, n);
+  // Without a charset in the header lines a subject goes out as it stands, unless it holds
+  // bytes a header line may not carry or text a reader would take for an encoded word.
+  if (buffer->charset_len == 0 && !needs_encoded_words(subject, n)) {
+    return send_plain_subject(session, subject, n);
+  }
   if (n == 0) return 0;
   return send_encoded_subject(buffer, session, subject, n);
 }

@@ -3,7 +3,9 @@
 #include "smtp/text_checks.h"
 
 #include "frame/services.h"
+#include "mail/vxemail.h"
 #include "smtp/content_io.h"
+#include "smtp/encoded_words.h"
 #include "util/util.h"
 
 namespace qor {
@@ -49,9 +51,12 @@ int32_t longest_run_without_blank(const char* text, int32_t n) {
 
 Status smtp_check_content(MessageBuffer* buffer) {
   const char* subject = buffer->fields.subject;
+  Status status = vxe_check_subject(subject);
+  if (status != 0) return status;
   if (subject != nullptr && buffer->charset_len == 0) {
     int32_t n = wzstlen(subject);
-    if (holds_control(subject, n, true) || longest_run_without_blank(subject, n) > SUBJECT_RUN_LIMIT) {
+    if (!smtp_content::needs_encoded_words(subject, n) &&
+        longest_run_without_blank(subject, n) > SUBJECT_RUN_LIMIT) {
       return refuse("SUBJECT", 7);
     }
   }

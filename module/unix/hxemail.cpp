@@ -20,6 +20,7 @@
 
 #include "frame/globals.h"
 #include "frame/services.h"
+#include "mail/vxemail.h"
 #include "util/util.h"
 
 namespace qor {
@@ -476,8 +477,10 @@ Status hxepipe(EmailFile* file, int32_t) {
   const MessageBuffer* buffer = file->buffer;
   Scratch scratch;
 
+  Status status = vxe_check_subject(buffer->fields.subject);
+  if (status != RC_OK) return status;
   CommandLine command;
-  Status status = build_command_line(buffer, scratch, command);
+  status = build_command_line(buffer, scratch, command);
   if (status != RC_OK) return status;
 
   // A conversion to the same encoding is a copy: it cannot fail or grow.

@@ -266,6 +266,23 @@ TEST_F(HeaderLines, LongAddressListsFoldBetweenAddresses) {
   EXPECT_EQ(unfolded, expected);
 }
 
+// Without a charset in the header lines (US-ASCII) a subject still never carries 8-bit bytes
+// or a text a reader would decode: such a subject goes out in the session's charset.
+TEST_F(HeaderLines, AnAsciiSubjectThatCannotStandAsItIsIsEncoded) {
+  struct Case {
+    const char* subject;
+    const char* line;
+  } cases[] = {
+      {"Gr\xc3\xbc\xc3\x9f" "e", "Subject: =?utf-8?B?R3LDvMOfZQ==?="},
+      {"price =?x", "Subject: =?utf-8?B?cHJpY2UgPT94?="},
+      {"plain words", "Subject: plain words"},
+  };
+  for (const Case& c : cases) {
+    buffer_.fields.subject = keep(c.subject);
+    EXPECT_EQ(header("Subject", 28), c.line) << c.subject;
+  }
+}
+
 // Each address is written again from its parts: the display name as atoms, as a quoted string
 // when it holds specials, as encoded words when it holds non-ASCII letters, in every header
 // that holds addresses and whatever the header charset.
@@ -318,7 +335,10 @@ TEST_F(HeaderLines, ControlCharactersAndLongTextsAreRefusedBeforeAnythingIsSent)
       {28, "Hello\r\nBcc: victim@example.org", nullptr, RC_BADVALUE},
       {28, "bell\a", nullptr, RC_BADVALUE},
       {28, "tab\tis fine", nullptr, 0},
-      {12, "encoded\r\nis harmless", nullptr, 0},
+      // Decoded and written again, an encoded line end would become a header line of its own.
+      {12, "encoded\r\nBcc: victim@example.org", nullptr, RC_BADVALUE},
+      {12, "\x1b[31mred", nullptr, RC_BADVALUE},
+      {12, "tab\tis fine", nullptr, 0},
       {12, "ok", "text/plain\r\nX-Evil: 1", RC_BADVALUE},
       {12, "ok", "text/html", 0},
   };

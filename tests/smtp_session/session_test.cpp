@@ -199,7 +199,9 @@ TEST_F(Session, RecipientListsThatAreMissingOrEmpty) {
     int64_t blocks = host().live_blocks();
     EXPECT_EQ(vxesmtp(message.file(), REQUEST_DELIVER), c.expected);
     EXPECT_EQ(host().live_blocks(), blocks);
-    if (c.commands > 0) ASSERT_TRUE(peer.wait_until_done(3000));
+    if (c.commands > 0) {
+      ASSERT_TRUE(peer.wait_until_done(3000));
+    }
     EXPECT_EQ(commands_of(peer.received_lines()).size(), c.commands);
     EXPECT_EQ(log_has(MSG_GROUP_MODULE, 7), c.logs_no_to);
   }

@@ -387,6 +387,8 @@ TEST_F(MailerPipe, HostileValuesArriveUnchangedAndUninterpreted) {
   for (const std::string& value : hostile) {
     SCOPED_TRACE(value);
     Message message{value.c_str(), value.c_str(), value.c_str(), value.c_str(), value.c_str()};
+    // A subject may not hold a line end at all (SubjectsWithControlCharactersNeverReachTheMailer).
+    if (value.find('\n') != std::string::npos) message.subject = "subject";
     if (value[0] == '\'' || value[0] == '"') {
       // A value that begins with a quote is written quoted (inner quotes doubled), as a user
       // writes it in an option; TYPE and ATTACH are unquoted once before they become words.
@@ -408,6 +410,17 @@ TEST_F(MailerPipe, HostileValuesArriveUnchangedAndUninterpreted) {
     struct stat info;
     EXPECT_NE(stat(trap.c_str(), &info), 0) << "the shell ran part of a value";
   }
+}
+
+TEST_F(MailerPipe, SubjectsWithControlCharactersNeverReachTheMailer) {
+  for (const char* subject : {"x\r\nBcc: evil@x.example", "line\n", "bell\a", "\x1b[31mred"}) {
+    SCOPED_TRACE(subject);
+    world_.opened = 0;
+    EXPECT_EQ(deliver(Message{"a@x", nullptr, subject}), qor::RC_BADVALUE);
+    EXPECT_EQ(world_.opened, 0);
+    EXPECT_EQ(host().inserts(), std::vector<std::string>{"SUBJECT"});
+  }
+  EXPECT_EQ(deliver(Message{"a@x", nullptr, "tab\tis fine"}), 0);
 }
 
 TEST_F(MailerPipe, DoubleByteSessionPassesAnEncodedWordAndItsLabel) {
