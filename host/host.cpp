@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "service_boundary.h"
 #include "services.h"
 
 namespace qor::kit {
@@ -89,7 +90,7 @@ void Host::build_vectors() {
   QOR_SERVICE_LIST(QOR_SERVICE_SIZE)
 #undef QOR_SERVICE_SIZE
 #define QOR_SERVICE_FILL(name, V, S, R, PARAMS, ARGS) \
-  vectors_[V][S] = reinterpret_cast<void (*)()>(&svc::name);
+  vectors_[V][S] = reinterpret_cast<void (*)()>(&ServiceBoundary<&svc::name>::call);
   QOR_SERVICE_LIST(QOR_SERVICE_FILL)
 #undef QOR_SERVICE_FILL
   vector_heads_.assign(SERVICE_VECTOR_COUNT, nullptr);

@@ -56,11 +56,24 @@ EmailReference::EmailReference(Host& host, std::string name) : host_(host) {
 }
 
 EmailReference::~EmailReference() {
+  // A destructor must not throw: the outcomes are dropped, and a failure to describe one (no
+  // memory left to build its text) must not stop the reference from being closed and freed.
   if (file_ != nullptr) {
-    write("!EM_ABORT!");
-    close();
+    try {
+      write("!EM_ABORT!");
+    } catch (...) {
+    }
+    try {
+      close();
+    } catch (...) {
+    }
   }
-  if (assigned_) deassign();
+  if (assigned_) {
+    try {
+      deassign();
+    } catch (...) {
+    }
+  }
 }
 
 Outcome EmailReference::outcome(Status status) const {
