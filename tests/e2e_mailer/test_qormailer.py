@@ -2,9 +2,11 @@
 defects), its six words taken as data whatever they hold, its failures, and the hand-off to a
 sendmail-compatible program."""
 import os
+import socket
 import stat
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -267,6 +269,166 @@ class Sendmail(unittest.TestCase):
             result = run_mailer(["\n", "a@x", "", "", "", ""], b"x\n", env=env)
             self.assertEqual(result.returncode, 69, result.stderr)
             self.assertIn(b"cannot start", result.stderr)
+
+
+def body_lines(count):
+    """A body of `count` lines: plain, blank, long and non-ASCII ones, and a CR LF now and then."""
+    kinds = [b"line %d of the body", b"", b"x" * 1500, "grüße %d".encode("utf-8"), b"crlf %d\r"]
+    return b"".join((kinds[i % 5] % i if b"%" in kinds[i % 5] else kinds[i % 5]) + b"\n"
+                    for i in range(count))
+
+
+def feed(path, data):
+    """Writes `data` into the FIFO at `path` from a thread of its own, as one writer."""
+    def write():
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:  # the reader refused the rest
+            pass
+    thread = threading.Thread(target=write, daemon=True)
+    thread.start()
+    return thread
+
+
+class AttachmentKinds(unittest.TestCase):
+    def test_pipes_are_read_once_and_whole(self):
+        data = os.urandom(3 * 1024 * 1024)  # more than a pipe holds
+        with TemporaryFolder() as folder:
+            fifo = os.path.join(folder, "named.fifo")
+            os.mkfifo(fifo)
+            for what in ("a FIFO with one writer", "a pipe by its /dev/fd name"):
+                with self.subTest(what):
+                    outbox = os.path.join(folder, what.replace(" ", "-").replace("/", "-"))
+                    env = dict(os.environ, QORMAILER_OUTBOX=outbox)
+                    if what.startswith("a FIFO"):
+                        writer, path, kept = feed(fifo, data), fifo, ()
+                    else:
+                        read_end, write_end = os.pipe()
+                        writer = threading.Thread(
+                            target=lambda: (os.write(write_end, data), os.close(write_end)),
+                            daemon=True)
+                        writer.start()
+                        path, kept = "/dev/fd/%d" % read_end, (read_end,)
+                    try:
+                        result = subprocess.run(
+                            [QORMAILER, "\n", "a@x", "", "", "", "'%s' NAME='data' EXT='bin'" % path],
+                            input=b"body\n", capture_output=True, env=env, pass_fds=kept,
+                            timeout=RUN_SECONDS)
+                    finally:
+                        for fd in kept:
+                            os.close(fd)
+                    writer.join(RUN_SECONDS)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    [message] = outbox_messages(outbox)
+                    self.assertEqual(attachments(message),
+                                     [("data.bin", "application/octet-stream", data)])
+
+    def test_what_cannot_be_attached_is_refused_before_anything_is_delivered(self):
+        with TemporaryFolder() as folder:
+            listening = socket.socket(socket.AF_UNIX)
+            listening.bind(os.path.join(folder, "a.socket"))
+            fifo = os.path.join(folder, "silent.fifo")
+            os.mkfifo(fifo)
+            loud = os.path.join(folder, "loud.fifo")
+            os.mkfifo(loud)
+            with open(os.path.join(folder, "notes.txt"), "w") as f:
+                f.write("a file that can be attached, named first\n")
+            cases = [
+                ("/dev/zero", b"character device"),
+                ("/dev/urandom", b"character device"),
+                (os.path.join(folder, "a.socket"), b"socket"),
+                (folder, b"folder"),
+                ("/dev/stdin", b"own standard input"),
+                (fifo, b"no program wrote to the pipe within 0.3 seconds"),
+                (loud, b"more than 100000 bytes"),
+            ]
+            outbox = os.path.join(folder, "out")
+            env = dict(os.environ, QORMAILER_OUTBOX=outbox, QORMAILER_PIPE_TIMEOUT="0.3",
+                       QORMAILER_PIPE_LIMIT="100000")
+            try:
+                for path, words in cases:
+                    with self.subTest(path):
+                        writer = feed(loud, b"y" * 300000) if path == loud else None
+                        result = subprocess.run(
+                            [QORMAILER, "\n", "a@x", "", "", "", "('notes.txt' '%s')" % path],
+                            input=b"body\n", capture_output=True, env=env, cwd=folder,
+                            timeout=RUN_SECONDS)
+                        self.assertEqual(result.returncode, 66, result.stderr)
+                        self.assertIn(b"cannot attach " + path.encode(), result.stderr)
+                        self.assertIn(words, result.stderr)
+                        if writer:
+                            writer.join(RUN_SECONDS)
+            finally:
+                listening.close()
+            self.assertEqual(outbox_messages(outbox), [])
+
+    def test_a_file_that_grows_sends_what_it_held_when_opened(self):
+        with TemporaryFolder() as folder:
+            log = os.path.join(folder, "busy.log")
+            with open(log, "wb") as f:
+                f.write(b"an old line of the log\n" * 50000)
+            growing = threading.Event()
+
+            def grow():
+                with open(log, "ab") as f:
+                    while not growing.is_set():
+                        f.write(b"--=_qormail_forged\nContent-Type: text/html\n\n<p>forged</p>\n")
+                        f.flush()
+            writer = threading.Thread(target=grow, daemon=True)
+            writer.start()
+            try:
+                outbox = os.path.join(folder, "out")
+                result = run_mailer(["\n", "a@x", "", "", "", log], b"body\n",
+                                    env={"QORMAILER_OUTBOX": outbox})
+            finally:
+                growing.set()
+                writer.join(RUN_SECONDS)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            [message] = outbox_messages(outbox)
+            [(name, content_type, data)] = attachments(message)
+            self.assertEqual([p.get_content_type() for p in message.walk()],
+                             ["multipart/mixed", "text/plain", "text/plain"])
+            with open(log, "rb") as f:
+                self.assertEqual(data, f.read(len(data)))
+            self.assertGreaterEqual(len(data), 50000 * 23)
+
+
+class LargeMessage(unittest.TestCase):
+    def test_a_large_body_and_attachment_arrive_byte_for_byte(self):
+        body = body_lines(40000)  # about 12 MB, in quoted-printable for its long and 8-bit lines
+        picture = os.urandom(8 * 1024 * 1024 + 7)
+        with TemporaryFolder() as folder:
+            with open(os.path.join(folder, "big.png"), "wb") as f:
+                f.write(picture)
+            program = os.path.join(folder, "sendmail")
+            with open(program, "w") as f:
+                f.write(FAKE_SENDMAIL)
+            os.chmod(program, 0o755)
+            record = os.path.join(folder, "record")
+            roads = [("outbox", {"QORMAILER_OUTBOX": os.path.join(folder, "out")}),
+                     ("sendmail", {"QORMAILER_SENDMAIL": program, "FAKE_RECORD": record,
+                                   "TMPDIR": folder})]
+            for road, env in roads:
+                with self.subTest(road):
+                    result = run_mailer(["\n", "a@x", "", "", "", "big.png"], body, env=env,
+                                        cwd=folder)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if road == "outbox":
+                        [message] = outbox_messages(env["QORMAILER_OUTBOX"])
+                    else:
+                        import email
+                        import email.policy
+                        with open(record + ".in", "rb") as f:
+                            message = email.message_from_binary_file(f, policy=email.policy.default)
+                    self.assertEqual(defects(message), [])
+                    text = message.get_body(("plain",))
+                    self.assertEqual(text.get_payload(decode=True),
+                                     body.replace(b"\r\n", b"\n"))
+                    self.assertEqual(attachments(message), [("big.png", "image/png", picture)])
+            # Spools leave nothing behind, in the outbox's tmp/ (checked above) or in TMPDIR.
+            self.assertEqual(sorted(os.listdir(folder)),
+                             ["big.png", "out", "record.args", "record.in", "sendmail"])
 
 
 class CompletionMark(unittest.TestCase):

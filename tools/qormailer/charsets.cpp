@@ -67,6 +67,50 @@ std::optional<std::string> convert_charset(const std::string& bytes, const std::
   return out;
 }
 
+CharsetConversion::CharsetConversion(const std::string& from, const std::string& to)
+    : cd_(iconv_open(to.c_str(), from.c_str())) {}
+
+CharsetConversion::~CharsetConversion() {
+  if (ok()) iconv_close(static_cast<iconv_t>(cd_));
+}
+
+bool CharsetConversion::ok() const { return cd_ != reinterpret_cast<void*>(-1); }
+
+bool CharsetConversion::feed(std::string_view bytes, const Out& out) {
+  if (!ok()) return false;
+  std::string input = carry_;
+  input.append(bytes.data(), bytes.size());
+  carry_.clear();
+  char* in = input.data();
+  size_t in_left = input.size();
+  char chunk[16384];
+  while (in_left > 0) {
+    char* out_at = chunk;
+    size_t out_left = sizeof chunk;
+    size_t done = iconv(static_cast<iconv_t>(cd_), &in, &in_left, &out_at, &out_left);
+    if (out_left < sizeof chunk) out(std::string_view(chunk, sizeof chunk - out_left));
+    if (done != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    if (errno != EINVAL) return false;
+    carry_.assign(in, in_left);  // a character cut at the end of this piece
+    break;
+  }
+  return true;
+}
+
+bool CharsetConversion::finish(const Out& out) {
+  if (!ok() || !carry_.empty()) return false;
+  char chunk[256];
+  char* out_at = chunk;
+  size_t out_left = sizeof chunk;
+  if (iconv(static_cast<iconv_t>(cd_), nullptr, nullptr, &out_at, &out_left) ==
+      static_cast<size_t>(-1)) {
+    return false;
+  }
+  if (out_left < sizeof chunk) out(std::string_view(chunk, sizeof chunk - out_left));
+  return true;
+}
+
 bool is_ascii(const std::string& bytes) {
   for (unsigned char c : bytes) {
     if (c >= 0x80) return false;

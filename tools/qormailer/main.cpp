@@ -15,9 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -30,7 +28,8 @@
 #include "delivery.h"
 #include "failure.h"
 #include "message.h"
-#include "mime_types.h"
+#include "message_input.h"
+#include "spool.h"
 #include "subject.h"
 #include "../qormail/terminal_text.h"
 
@@ -48,29 +47,13 @@ constexpr const char USAGE[] =
     "Delivers into $QORMAILER_OUTBOX (else $QORROOT/outbox), or through the sendmail-compatible\n"
     "program $QORMAILER_SENDMAIL. Every word is data; none is an option.\n"
     "The From address is $QORMAILER_FROM (one address, a display name allowed) when set, else\n"
-    "the user's login name at this host: the module passes no sender to the mailer.\n";
+    "the user's login name at this host: the module passes no sender to the mailer.\n"
+    "A pipe given as an attachment is read up to $QORMAILER_PIPE_LIMIT bytes (1 GiB), waiting\n"
+    "at most $QORMAILER_PIPE_TIMEOUT seconds (60) for a program to write to it.\n";
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-std::string read_all(std::istream& in) {
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The body lines joined with line feeds; a line that ended with CR LF loses the CR.
-std::string body_text(const std::string& input) {
-  std::string body;
-  size_t at = 0;
-  while (at < input.size()) {
-    size_t end = input.find('\n', at);
-    std::string line = input.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    body += line + "\n";
-    at = end == std::string::npos ? input.size() : end + 1;
-  }
-  return body;
 }
 
 std::string host_name() {
@@ -118,24 +101,6 @@ std::string utf8_text(const std::string& bytes) {
   return converted ? *converted : bytes;
 }
 
-// Converts the UTF-8 body to the charset asked for; stays UTF-8 when that is not possible.
-void label_body(Message& message, const std::string& body, const std::string& wanted) {
-  std::string charset = mime_charset(wanted.empty() ? "utf-8" : wanted);
-  message.body = body;
-  message.charset = "utf-8";
-  if (charset == "utf-8") return;
-  if (charset == "us-ascii" && is_ascii(body)) {
-    message.charset = charset;
-    return;
-  }
-  if (std::optional<std::string> converted = convert_charset(body, "UTF-8", charset)) {
-    message.body = *converted;
-    message.charset = charset;
-    return;
-  }
-  std::cerr << "qormailer: the body cannot be sent in " << wanted << "; it is sent in utf-8\n";
-}
-
 // The From header: QORMAILER_FROM when set (one address, read as a recipient is read), else
 // the login name at this host.
 std::string from_address(const std::string& host) {
@@ -144,49 +109,6 @@ std::string from_address(const std::string& host) {
   std::vector<Recipient> from = split_address_list(wanted);
   if (from.size() != 1) throw Failure(EXIT_DATA, "QORMAILER_FROM must hold one address: " + wanted);
   return from[0].header;
-}
-
-AttachedFile attached_file(const AttachSpec& wanted) {
-  std::ifstream in(wanted.path, std::ios::binary);
-  if (!in) {
-    throw Failure(EXIT_NO_INPUT,
-                  "cannot read the attachment " + wanted.path + ": " + std::strerror(errno));
-  }
-  AttachedFile file;
-  file.bytes = read_all(in);
-  if (in.bad()) throw Failure(EXIT_NO_INPUT, "cannot read the attachment " + wanted.path);
-  file.mail_name = wanted.mail_name();
-  std::string charset;
-  if (!wanted.content_type.empty()) {
-    file.content_type = checked_content_type(wanted.content_type, &charset);
-  } else {
-    file.content_type = content_type_for_extension(wanted.ext);
-    if (file.content_type.empty()) {
-      bool text = file.bytes.find('\0') == std::string::npos && is_utf8(file.bytes);
-      file.content_type = text ? "text/plain" : "application/octet-stream";
-    }
-  }
-  if (!is_textual(file.content_type)) return file;
-  if (!wanted.outencoding.empty()) {
-    std::string from = mime_charset(wanted.encoding.empty() ? "utf-8" : wanted.encoding);
-    std::string to = mime_charset(wanted.outencoding);
-    std::optional<std::string> converted = convert_charset(file.bytes, from, to);
-    if (!converted) {
-      throw Failure(EXIT_DATA, "cannot convert the attachment " + wanted.path + " from " + from +
-                                   " to " + to);
-    }
-    file.bytes = *converted;
-    file.charset = to;
-  } else if (!wanted.encoding.empty()) {
-    file.charset = mime_charset(wanted.encoding);
-  } else if (!charset.empty()) {
-    file.charset = charset;
-  } else if (is_ascii(file.bytes)) {
-    file.charset = "us-ascii";
-  } else if (is_utf8(file.bytes)) {
-    file.charset = "utf-8";
-  }
-  return file;
 }
 
 int run(char** words) {
@@ -209,15 +131,25 @@ int run(char** words) {
     throw Failure(EXIT_DATA, "the body cannot be labelled " + type + ": it is not composite");
   }
   message.content_type = type;
-  std::string body = body_text(read_all(std::cin));
+
+  const std::string sendmail = environment("QORMAILER_SENDMAIL");
+  std::string outbox = environment("QORMAILER_OUTBOX");
+  if (outbox.empty() && !environment("QORROOT").empty()) outbox = environment("QORROOT") + "/outbox";
+  if (sendmail.empty() && outbox.empty()) {
+    throw Failure(EXIT_CANT_CREATE, "no outbox: set QORMAILER_OUTBOX or QORROOT");
+  }
+  // The body and the attachments wait on disk, in the outbox's tmp/ when there is an outbox.
+  const std::string spools = sendmail.empty() ? outbox_spool_folder(outbox) : temporary_folder();
+  SpooledText body = read_body(STDIN_FILENO, spools);
   completion.require();
   if (is_textual(type)) {
-    label_body(message, body, type_charset.empty() ? charset_word : type_charset);
+    label_body(message, std::move(body), type_charset.empty() ? charset_word : type_charset,
+               spools);
   } else {
-    message.body = body;
+    message.body = std::move(body);
   }
   for (const AttachSpec& wanted : parse_attach(attach_word)) {
-    message.attachments.push_back(attached_file(wanted));
+    message.attachments.push_back(attached_file(wanted, spools));
   }
 
   const std::string host = host_name();
@@ -225,9 +157,8 @@ int run(char** words) {
   message.date = rfc5322_date(now);
   message.from = from_address(host);
   message.message_id = message_id(now, host);
-  const std::string text = compose(message);
+  const Composer text = [&message](Output& out) { compose(message, out); };
 
-  const std::string sendmail = environment("QORMAILER_SENDMAIL");
   if (!sendmail.empty()) {
     std::vector<std::string> envelope;
     for (const auto* list : {&message.to, &message.cc}) {
@@ -237,11 +168,6 @@ int run(char** words) {
     std::cerr << "qormailer: message handed to " << sendmail << " for " << envelope.size()
               << (envelope.size() == 1 ? " recipient\n" : " recipients\n");
     return EXIT_DELIVERED;
-  }
-  std::string outbox = environment("QORMAILER_OUTBOX");
-  if (outbox.empty() && !environment("QORROOT").empty()) outbox = environment("QORROOT") + "/outbox";
-  if (outbox.empty()) {
-    throw Failure(EXIT_CANT_CREATE, "no outbox: set QORMAILER_OUTBOX or QORROOT");
   }
   const std::string stored = deliver_to_outbox(text, outbox);
   std::cerr << "qormailer: message stored in " << stored << "\n";

@@ -8,6 +8,7 @@
 #include "base64.h"
 #include "charsets.h"
 #include "failure.h"
+#include "transfer_encoding.h"
 
 namespace qormailer {
 
@@ -124,43 +125,6 @@ std::string address_header(const std::string& label, const std::vector<Recipient
   return out + "\n";
 }
 
-bool needs_transfer_encoding(const std::string& text) {
-  size_t run = 0;
-  for (unsigned char c : text) {
-    if (c >= 0x80 || c == '\r' || c == 0) return true;
-    run = c == '\n' ? 0 : run + 1;
-    if (run > LONGEST_LINE) return true;
-  }
-  return false;
-}
-
-std::string quoted_printable(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  size_t column = 0;
-  auto put = [&](const std::string& piece) {
-    if (column + piece.size() > FOLD_AT - 1) {
-      out += "=\n";
-      column = 0;
-    }
-    out += piece;
-    column += piece.size();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool line_end_follows = i + 1 == text.size() || text[i + 1] == '\n';
-    if (c == '\n') {
-      out += '\n';
-      column = 0;
-    } else if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end_follows)) {
-      put(std::string(1, static_cast<char>(c)));
-    } else {
-      put(std::string{'=', hex[c >> 4], hex[c & 15]});
-    }
-  }
-  return out;
-}
-
 std::string random_boundary() {
   std::random_device device;
   static const char hex[] = "0123456789abcdef";
@@ -169,26 +133,44 @@ std::string random_boundary() {
   return boundary;
 }
 
-std::string body_part(const Message& m) {
+void copy(const SpooledText& text, Output& out) {
+  if (text.spool) text.spool->read([&out](std::string_view bytes) { out.write(bytes); });
+}
+
+void base64_lines(const SpooledText& text, Output& out) {
+  Base64Lines encoder(out);
+  if (text.spool) text.spool->read([&encoder](std::string_view bytes) { encoder.feed(bytes); });
+  encoder.finish();
+}
+
+void body_part(const Message& m, Output& out) {
   std::string type = m.content_type;
   if (is_textual(type)) {
     type += "; " + parameter("charset", m.charset.empty() ? "utf-8" : m.charset);
-    if (!needs_transfer_encoding(m.body)) {
-      return "Content-Type: " + type + "\nContent-Transfer-Encoding: 7bit\n\n" + m.body;
+    if (!m.body.scan.needs_transfer_encoding()) {
+      out.write("Content-Type: " + type + "\nContent-Transfer-Encoding: 7bit\n\n");
+      copy(m.body, out);
+      return;
     }
-    return "Content-Type: " + type + "\nContent-Transfer-Encoding: quoted-printable\n\n" +
-           quoted_printable(m.body);
+    out.write("Content-Type: " + type + "\nContent-Transfer-Encoding: quoted-printable\n\n");
+    QuotedPrintable encoder(out);
+    if (m.body.spool) {
+      m.body.spool->read([&encoder](std::string_view bytes) { encoder.feed(bytes); });
+    }
+    encoder.finish();
+    return;
   }
-  return "Content-Type: " + type + "\nContent-Transfer-Encoding: base64\n\n" +
-         base64_encode(m.body, FOLD_AT);
+  out.write("Content-Type: " + type + "\nContent-Transfer-Encoding: base64\n\n");
+  base64_lines(m.body, out);
 }
 
-std::string attachment_part(const AttachedFile& file) {
+void attachment_part(const AttachedFile& file, Output& out) {
   std::string type = file.content_type;
   if (!file.charset.empty()) type += ";\n " + parameter("charset", file.charset);
-  return "Content-Type: " + type + ";\n " + parameter("name", file.mail_name) +
-         "\nContent-Disposition: attachment;\n " + parameter("filename", file.mail_name) +
-         "\nContent-Transfer-Encoding: base64\n\n" + base64_encode(file.bytes, FOLD_AT);
+  out.write("Content-Type: " + type + ";\n " + parameter("name", file.mail_name) +
+            "\nContent-Disposition: attachment;\n " + parameter("filename", file.mail_name) +
+            "\nContent-Transfer-Encoding: base64\n\n");
+  base64_lines(file.bytes, out);
 }
 
 }  // namespace
@@ -274,29 +256,36 @@ std::string checked_content_type(const std::string& text, std::string* charset) 
   return type;
 }
 
-std::string compose(const Message& m) {
-  std::string out = "Date: " + m.date + "\nFrom: " + m.from + "\n";
-  if (!m.to.empty()) out += address_header("To", m.to);
-  if (!m.cc.empty()) out += address_header("Cc", m.cc);
+void compose(const Message& m, Output& out) {
+  std::string head = "Date: " + m.date + "\nFrom: " + m.from + "\n";
+  if (!m.to.empty()) head += address_header("To", m.to);
+  if (!m.cc.empty()) head += address_header("Cc", m.cc);
   if (!m.subject.empty()) {
-    out += "Subject: " +
-           (plain_header_text(m.subject) ? folded_text("Subject", m.subject) : encoded_words(m.subject)) +
-           "\n";
+    head += "Subject: " +
+            (plain_header_text(m.subject) ? folded_text("Subject", m.subject) : encoded_words(m.subject)) +
+            "\n";
   }
-  out += "Message-ID: <" + m.message_id + ">\nMIME-Version: 1.0\n";
-  if (m.attachments.empty()) return out + body_part(m);
+  head += "Message-ID: <" + m.message_id + ">\nMIME-Version: 1.0\n";
+  if (m.attachments.empty()) {
+    out.write(head);
+    body_part(m, out);
+    return;
+  }
 
   std::string boundary = random_boundary();
-  std::vector<std::string> parts{body_part(m)};
-  for (const AttachedFile& file : m.attachments) parts.push_back(attachment_part(file));
-  out += "Content-Type: multipart/mixed;\n " + parameter("boundary", boundary) +
-         "\n\nThis is a message in several parts.\n";
-  for (const std::string& part : parts) {
-    out += "--" + boundary + "\n" + part;
-    // The line end before a delimiter belongs to the delimiter.
-    out += "\n";
+  out.write(head + "Content-Type: multipart/mixed;\n " + parameter("boundary", boundary) +
+            "\n\nThis is a message in several parts.\n");
+  const std::string delimiter = "--" + boundary + "\n";
+  out.write(delimiter);
+  body_part(m, out);
+  // The line end before a delimiter belongs to the delimiter.
+  out.write("\n");
+  for (const AttachedFile& file : m.attachments) {
+    out.write(delimiter);
+    attachment_part(file, out);
+    out.write("\n");
   }
-  return out + "--" + boundary + "--\n";
+  out.write("--" + boundary + "--\n");
 }
 
 }  // namespace qormailer

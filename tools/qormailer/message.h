@@ -1,12 +1,16 @@
 // Composition of one RFC 5322 / MIME message: the header block (Date, From, To, Cc, Subject,
 // Message-ID, MIME-Version), the body labelled with its content type and charset, and the
-// attachments as Base64 parts of a multipart/mixed body. Lines end with a line feed.
+// attachments as Base64 parts of a multipart/mixed body. Lines end with a line feed. The body
+// and the attachments are spooled; the message is written to its Output as it is composed, so
+// memory does not grow with their size.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "address_list.h"
+#include "output.h"
+#include "spool.h"
 
 namespace qormailer {
 
@@ -14,7 +18,7 @@ struct AttachedFile {
   std::string mail_name;     // the name the recipient sees
   std::string content_type;  // type/subtype with any parameters but the charset
   std::string charset;       // for textual types; empty for none
-  std::string bytes;
+  SpooledText bytes;
 };
 
 struct Message {
@@ -25,11 +29,12 @@ struct Message {
   std::string subject;     // UTF-8
   std::string content_type = "text/plain";  // of the body, without a charset
   std::string charset;     // of the body text
-  std::string body;        // the body bytes in that charset, lines ended by line feeds
+  SpooledText body;        // the body bytes in that charset, lines ended by line feeds
   std::vector<AttachedFile> attachments;
 };
 
-std::string compose(const Message& message);
+// Throws OutputBroken when the output refuses the bytes, Failure when a spool cannot be read.
+void compose(const Message& message, Output& out);
 
 // A content type as users write it ("text/html", "text/plain; format=flowed"): checked, with
 // any charset parameter taken out (returned through `charset`). Throws Failure when it is not a
