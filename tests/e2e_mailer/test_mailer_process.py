@@ -3,14 +3,14 @@ ended with everything it started (nothing it would deliver later arrives, no pro
 qormail's output is not held open), and a qormail killed while it hands a message over leaves
 nothing stored and nothing handed off, on the outbox and the sendmail paths alike."""
 import os
-import signal
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mailer_support import QORMAIL, QORMAILER, RUN_SECONDS, TemporaryFolder, outbox_messages
+from mailer_support import (QORMAIL, RUN_SECONDS, TemporaryFolder, kill_during_hand_off,
+                            outbox_messages, still_running, write_script)
 
 SLOW_SENDMAIL = """#!/bin/sh
 # Notes its process id, takes its time, then records what it was handed.
@@ -19,36 +19,11 @@ sleep "${SENDMAIL_DELAY:-0}"
 cat > "$RECORD.in"
 """
 
-# Runs qormailer once told to: the test kills qormail while this mailer has not read its input.
-HELD_MAILER = """#!/bin/sh
-echo $$ > "$RECORD.mailer"
-n=0
-while [ ! -e "$RECORD.go" ] && [ $n -lt 500 ]; do sleep 0.02; n=$((n + 1)); done
-exec "$QORMAILER" "$@" 2> "$RECORD.err"
-"""
-
-
 def clean_environment(**extra):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("QOR_", "QORMAILER_")) and k != "QORROOT"}
     env.update(extra)
     return env
-
-
-def write_script(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o755)
-    return path
-
-
-def still_running(pid):
-    """Whether the process runs (a zombie has ended: whoever adopted it may not reap it)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 class MailerTimeOut(unittest.TestCase):
@@ -80,35 +55,13 @@ class KilledHandOff(unittest.TestCase):
             with self.subTest(path), TemporaryFolder() as folder:
                 record = os.path.join(folder, "record")
                 outbox = os.path.join(folder, "outbox")
-                env = clean_environment(QOR_EMAILSYS=write_script(
-                    os.path.join(folder, "mailer"), HELD_MAILER), QORMAILER=QORMAILER,
-                    RECORD=record, QORMAILER_OUTBOX=outbox)
+                env = clean_environment(RECORD=record, QORMAILER_OUTBOX=outbox)
                 if path == "sendmail":
                     env["QORMAILER_SENDMAIL"] = write_script(os.path.join(folder, "sendmail"),
                                                              SLOW_SENDMAIL)
-                with open(os.path.join(folder, "body"), "wb") as f:
-                    f.write(body)
-                with open(os.path.join(folder, "body"), "rb") as stdin:
-                    qormail = subprocess.Popen([QORMAIL, "a@example.com", "subject=Cut"],
-                                               stdin=stdin, stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL, env=env)
-                try:
-                    deadline = time.monotonic() + RUN_SECONDS
-                    while not os.path.exists(record + ".mailer") and time.monotonic() < deadline:
-                        time.sleep(0.02)
-                    time.sleep(0.1)  # the mailer holds its input: qormail waits on a full pipe
-                    self.assertIsNone(qormail.poll(), "the hand-off ended before the kill")
-                finally:
-                    os.kill(qormail.pid, signal.SIGKILL)
-                    qormail.wait(timeout=RUN_SECONDS)
-                open(record + ".go", "w").close()
-                with open(record + ".mailer") as f:
-                    mailer_pid = int(f.read())
-                deadline = time.monotonic() + RUN_SECONDS
-                while still_running(mailer_pid) and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                with open(record + ".err", "rb") as f:
-                    self.assertIn(b"cut short", f.read())
+                said = kill_during_hand_off([QORMAIL, "a@example.com", "subject=Cut"], env, body,
+                                            folder)
+                self.assertIn(b"cut short", said)
                 self.assertEqual(outbox_messages(outbox), [])
                 self.assertFalse(os.path.exists(record + ".in"), "the cut message was handed off")
 
