@@ -7,6 +7,8 @@ every recipient of every domain delivered into one Maildir that the test reads b
         mta.sendmail             # a script that runs Postfix's sendmail on this instance
         mta.wait_for_messages(1) # [email.message.EmailMessage], oldest first (policy=default)
 
+extra_settings adds to main.cf, extra_services to master.cf (the tlsmgr a TLS server needs).
+
 The strict checks: bare line feeds refused, RFC 821 envelopes, HELO required and fully
 qualified, sender and recipient fully qualified. Nothing leaves the machine: every domain is a
 mailbox domain of this instance, and it listens on 127.0.0.1 only.
@@ -71,7 +73,7 @@ def supports(parameter):
 class PostfixInstance:
     """Starts on construction (or skips), stops on exit of the with block or on stop()."""
 
-    def __init__(self, require_fqdn_helo=True, extra_settings=None):
+    def __init__(self, require_fqdn_helo=True, extra_settings=None, extra_services=""):
         if not os.path.exists(POSTFIX) or not os.path.isdir(DAEMONS):
             raise unittest.SkipTest("private Postfix: not installed (Debian package postfix)")
         if os.geteuid() != 0:
@@ -89,7 +91,7 @@ class PostfixInstance:
         self.port = free_port()
         self.running = False
         try:
-            self._write_configuration(require_fqdn_helo, extra_settings or {})
+            self._write_configuration(require_fqdn_helo, extra_settings or {}, extra_services)
             self._start()
         except BaseException:
             self.stop()
@@ -101,7 +103,7 @@ class PostfixInstance:
     def __exit__(self, *exc):
         self.stop()
 
-    def _write_configuration(self, require_fqdn_helo, extra_settings):
+    def _write_configuration(self, require_fqdn_helo, extra_settings, extra_services=""):
         os.makedirs(self.config)
         os.makedirs(os.path.join(self.root, "mail"))
         os.makedirs(os.path.join(self.root, "queue"))
@@ -167,6 +169,7 @@ class PostfixInstance:
         with open(os.path.join(self.config, "master.cf"), "w") as f:
             f.write("127.0.0.1:%d inet n - n - - smtpd\n" % self.port)
             f.write(MASTER_SERVICES)
+            f.write(extra_services)
         with open(self.sendmail, "w") as f:
             f.write("#!/bin/sh\nexec %s -C '%s' \"$@\"\n" % (SENDMAIL, self.config))
         os.chmod(self.sendmail, 0o755)
