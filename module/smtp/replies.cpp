@@ -1,7 +1,10 @@
 // Server replies and recipients: vxe_check_resp judges the reply to the last command,
 // smtp_poll takes a reply only when one has already arrived, vxe_smtp_error turns a refusal into
 // a status with the server's words as the message insert, and vxe_rcpt_to announces the
-// addresses of one recipient list.
+// addresses of one recipient list. A refusal at RCPT time that is about the sender (an enhanced
+// code X.1.7 or X.1.8, or a reply that names the sender and not the recipient) is reported
+// against the sender and ends the list; a list's refusal leaves the server's words as the insert
+// of the status it returns.
 //
 // One judgement reads one whole reply: every line up to the one whose code is followed by a
 // blank (or by nothing), however many receives that takes. Bytes after it stay in the session's
@@ -25,11 +28,25 @@ constexpr int32_t REPLY_MAX_LINES = 100;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The text of the next host message, unless the replies are judged quietly.
+void prepare_insert(const SmtpSession* session, const char* text, int32_t n) {
+  if (session->quiet_replies == 0) host::wrmksub(2, &n, 4, text, n);
+}
+
 // A refusal of the module's own with a fixed explanation as the message insert.
-Status fail_with(const char* why) {
-  int32_t n = wzstlen(why);
-  host::wrmksub(2, &n, 4, why, n);
+Status fail_with(const SmtpSession* session, const char* why) {
+  prepare_insert(session, why, wzstlen(why));
   return RC_SMTPFAIL;
+}
+
+// The status of a refusal, with the reply as the insert unless the session judges quietly.
+Status refusal_of(SmtpSession* session, const char* reply) {
+  if (reply[0] == '4' && reply[1] == '2' && reply[2] == '1') session->server_closing = 1;
+  if (session->quiet_replies == 0) return vxe_smtp_error(reply);
+  int32_t aux = 0, code = 0;
+  Status status = host::wzrlchr(reply, 3, 0, &aux, &code);
+  if (status != 0) return status;
+  return code == 421 ? RC_SMTP421 : RC_SMTPFAIL;
 }
 
 // Collects the bytes of one reply and knows when it is complete.
@@ -60,11 +77,11 @@ class ReplyReader {
     session_->line_len = n;
     session_->line[n] = '\0';
     if (session_->line[0] == '2' || session_->line[0] == '3') return 0;
-    return vxe_smtp_error(session_->line);
+    return refusal_of(session_, session_->line);
   }
 
   Status closed() {
-    if (failure_ == 0) failure_ = fail_with("the server closed the connection");
+    if (failure_ == 0) failure_ = fail_with(session_, "the server closed the connection");
     over_ = true;
     return failure_;
   }
@@ -106,13 +123,13 @@ class ReplyReader {
   // the converter takes the bytes as a number all the same.
   void bad_code() {
     session_->line[session_->line_len] = '\0';
-    failure_ = vxe_smtp_error(session_->line);
+    failure_ = refusal_of(session_, session_->line);
     if (failure_ == 0) failure_ = RC_SMTPFAIL;
   }
 
   void keep_text_as_insert() {
     int32_t n = session_->line_len;
-    host::wrmksub(2, &n, 4, session_->line, n);
+    prepare_insert(session_, session_->line, n);
   }
 
   SmtpSession* session_;
@@ -177,7 +194,7 @@ Status judge(SmtpSession* session, ReplyReader& reader) {
     reader.take_pending();
     if (reader.done()) return reader.verdict();
   }
-  return fail_with("the reply does not end");
+  return fail_with(session, "the reply does not end");
 }
 
 }  // namespace
@@ -223,6 +240,58 @@ Status vxe_smtp_error(const char* reply) {
   }
 }
 
+namespace {
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether the reply names `address` in angle brackets, in any letter case.
+bool names_address(const char* reply, int32_t n, const char* address, int32_t address_len) {
+  if (address == nullptr || address_len <= 0) return false;
+  for (int32_t i = 0; i + address_len + 2 <= n; ++i) {
+    if (reply[i] != '<' || reply[i + address_len + 1] != '>') continue;
+    int32_t j = 0;
+    while (j < address_len && fold(reply[i + 1 + j]) == fold(address[j])) ++j;
+    if (j == address_len) return true;
+  }
+  return false;
+}
+
+// The enhanced status code X.1.7 or X.1.8 (the sender's mailbox or system is bad).
+bool sender_status_code(const char* reply, int32_t n) {
+  if (n < 9 || (reply[3] != ' ' && reply[3] != '-')) return false;
+  const char* code = reply + 4;
+  return (code[0] == '4' || code[0] == '5') && code[1] == '.' && code[2] == '1' &&
+         code[3] == '.' && (code[4] == '7' || code[4] == '8') &&
+         (n == 9 || code[5] == ' ' || code[5] == '\r' || code[5] == '\n');
+}
+
+// A refusal at RCPT time that is about the sender (a server that checks the sender only once a
+// recipient is named): it blames the sender, not the recipient.
+bool refuses_the_sender(const SmtpSession* session, const char* recipient, int32_t recipient_len) {
+  const char* reply = session->line;
+  int32_t n = session->line_len;
+  if (sender_status_code(reply, n)) return true;
+  return names_address(reply, n, session->envelope_sender, session->envelope_sender_len) &&
+         !names_address(reply, n, recipient, recipient_len);
+}
+
+// The refusal's reply, kept to be the insert of the status the list returns.
+struct KeptReply {
+  char text[SMTP_LINE_SIZE];
+  int32_t length = 0;
+  void keep(const SmtpSession* session) {
+    length = session->line_len < SMTP_LINE_SIZE ? session->line_len : SMTP_LINE_SIZE;
+    if (length < 0) length = 0;
+    copy_bytes(text, session->line, static_cast<size_t>(length));
+  }
+  Status as_insert_of(Status status) {
+    if (length > 0) host::wrmksub(2, &length, 4, text, length);
+    return status;
+  }
+};
+
+}  // namespace
+
 Status vxe_rcpt_to(char* list, SmtpSession* session) {
   int32_t remaining = wzstlen(list);
   if (remaining == 0) return RC_NORCPT;
@@ -236,6 +305,7 @@ Status vxe_rcpt_to(char* list, SmtpSession* session) {
   constexpr int32_t command_len = sizeof kCommand - 1;
   char text[command_len + ADDRESS_BUFFER_SIZE];
   Status refusal = 0;
+  KeptReply kept;
   // Each address takes at least one byte of the list.
   for (int32_t limit = remaining + 1; limit >= 0; --limit) {
     if (address_len < 0 || address_len > ADDRESS_BUFFER_SIZE) address_len = ADDRESS_BUFFER_SIZE;
@@ -248,18 +318,27 @@ Status vxe_rcpt_to(char* list, SmtpSession* session) {
       if (status_facility(status) != MSG_GROUP_MODULE || !status_is_error(status)) return status;
       // A server that went away refused nobody; the rest of the list cannot be announced.
       if (session->last_error != 0) return status;
-      // Refused for good: report it with the server's words, then name the address.
+      // Refused for good: report it with the server's words, then name the culprit. A refusal
+      // of the sender holds for every recipient, so the list ends there.
       void* context = current_host_context();
+      bool sender = refuses_the_sender(session, address, address_len);
+      kept.keep(session);
       host::yprrlog(context, status);
+      if (sender) {
+        int32_t n = session->envelope_sender_len;
+        host::wrmksub(2, &n, 4, session->envelope_sender, n);
+        host::yprrlog(context, RC_BADADDR);
+        return kept.as_insert_of(status);
+      }
       host::wrmksub(2, &address_len, 4, address, address_len);
       host::yprrlog(context, RC_BADADDR);
       refusal = status;
     }
     status = vxe_get_address(&cursor, &remaining, address, &address_len);
-    if (status_is(status, RC_ENDLIST)) return refusal;
+    if (status_is(status, RC_ENDLIST)) return refusal != 0 ? kept.as_insert_of(refusal) : 0;
     if (status != 0) return status;
   }
-  return refusal;
+  return refusal != 0 ? kept.as_insert_of(refusal) : 0;
 }
 
 }  // namespace qor

@@ -6,9 +6,9 @@
 // EMAILPORT, connects, and runs the dialogue: greeting, HELO/EHLO, MAIL FROM, RCPT TO for every
 // recipient of TO and CC, DATA, the header lines, the MIME lines and body, the attachment parts,
 // "." and QUIT; a failure anywhere before the "." leaves the message unsent. Every ending goes
-// through SessionEnd, which removes the event registration, closes the socket and gives back
-// every buffer. The file's `aborted` flag is 1 from the start and goes back to 0 only when the
-// message was accepted. Failures return the status of the step that failed, with the host
+// through SessionEnd, which says QUIT after a failure while the dialogue is still in step,
+// removes the event registration, closes the socket and gives back every buffer. The file's
+// `aborted` flag is 1 from the start and goes back to 0 only when the message was accepted. Failures return the status of the step that failed, with the host
 // messages of group 683 logged where the step calls for one. TLS and EHLO, when the host options
 // ask for them, come with the greeting (smtp_open_dialogue, starttls.cpp).
 #include "frame/globals.h"
@@ -100,6 +100,7 @@ class SessionEnd {
   SessionEnd& operator=(const SessionEnd&) = delete;
   ~SessionEnd() {
     if (socket_open_) {
+      smtp_farewell(session_);
       host::wqsureg(session_->socket);
       host::wqsclos(session_->socket);
     }
@@ -241,6 +242,8 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   int32_t sender_len = 0;
   status = take_sender(buffer, session->local_domain, sender.chars(), &sender_len);
   if (status != 0) return status;
+  session->envelope_sender = sender.chars();
+  session->envelope_sender_len = sender_len;
   session->phase = DialoguePhase::mail;
   status = command(session, "MAIL FROM:<", 11, sender.chars(), sender_len, LineEnd::angle_crlf);
   if (status != 0) return status;

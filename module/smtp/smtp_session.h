@@ -55,6 +55,14 @@ struct SmtpSession {
   // The phase of the dialogue the next waited reply belongs to; each such judgement starts the
   // phase's bound in the host (wqsphase). `none` leaves the host's reply time-out per wait.
   DialoguePhase phase;
+  // The sender of MAIL FROM, so that a refusal at RCPT time that names it blames it, not the
+  // recipient (replies.cpp); the server's 421, after which it closes; and replies judged
+  // without preparing their text as a message insert (the farewell after a failure, which must
+  // leave the failure's insert in place).
+  const char* envelope_sender;
+  int32_t envelope_sender_len;
+  int32_t server_closing;
+  int32_t quiet_replies;
 };
 
 // Line endings a caller can name for a protocol line.
@@ -87,6 +95,10 @@ Status vxe_add_header(MessageBuffer* buffer, SmtpSession* session);
 Status smtp_resolve_output_encoding(MessageBuffer* buffer, SmtpSession* session);
 Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSession* session);
 Status vxe_process_attach(Attachment* first, SmtpSession* session);
+
+// After a failure, QUIT when the dialogue is still in step and the server still listening
+// (farewell.cpp); its reply is read but changes neither the status nor the message insert.
+void smtp_farewell(SmtpSession* session);
 
 // Looks for a reply that has already arrived (wait_for_reply 0 around one judgement).
 Status smtp_poll(SmtpSession* session);

@@ -20,7 +20,9 @@ class AddressForms : public SmtpTest {
     int64_t blocks = host().live_blocks();
     Status status = vxesmtp(message.file(), REQUEST_DELIVER);
     EXPECT_EQ(host().live_blocks(), blocks);
-    if (peer.connections() > 0) EXPECT_TRUE(peer.wait_until_done(3000));
+    if (peer.connections() > 0) {
+      EXPECT_TRUE(peer.wait_until_done(3000));
+    }
     *lines = peer.received_lines();
     return status;
   }

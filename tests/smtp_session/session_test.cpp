@@ -165,7 +165,10 @@ TEST_F(Session, ASenderLongerThanItsBufferIsRefusedNotCut) {
   EXPECT_EQ(vxesmtp(message_.file(), REQUEST_DELIVER), RC_TOOLONG);
   EXPECT_EQ(message_.file()->aborted, 1);
   ASSERT_TRUE(peer.wait_until_done(3000));
-  EXPECT_EQ(commands_of(peer.received_lines()), first(1));
+  // The dialogue is still in step: it ends with QUIT, not a dropped connection.
+  std::vector<std::string> expected = first(1);
+  expected.push_back("QUIT");
+  EXPECT_EQ(commands_of(peer.received_lines()), expected);
 }
 
 TEST_F(Session, RecipientListsThatAreMissingOrEmpty) {
@@ -174,15 +177,15 @@ TEST_F(Session, RecipientListsThatAreMissingOrEmpty) {
     const char* to;  // null: no TO list
     const char* cc;
     Status expected;
-    size_t commands;
+    size_t commands;  // QUIT included: an abandoned dialogue still says it
     bool logs_no_to;
   };
   const Case cases[] = {
-      {"no TO", nullptr, nullptr, RC_NORCPT, 2, true},
-      {"empty TO", "", nullptr, RC_NORCPT, 2, false},
-      {"blank TO", "   ", nullptr, RC_ENDLIST, 2, false},
+      {"no TO", nullptr, nullptr, RC_NORCPT, 3, true},
+      {"empty TO", "", nullptr, RC_NORCPT, 3, false},
+      {"blank TO", "   ", nullptr, RC_ENDLIST, 3, false},
       {"empty CC", "'a@x.test'", "", 0, 6, false},
-      {"blank CC", "'a@x.test'", "  ", RC_ENDLIST, 3, false},
+      {"blank CC", "'a@x.test'", "  ", RC_ENDLIST, 4, false},
       // Refused before connecting: nothing is announced.
       {"second TO unbalanced", "'a@x.test' '<b@x.test'", nullptr, RC_BADADDR, 0, false},
       {"display name in TO", "'Alice <a@x.test>'", nullptr, 0, 6, false},
@@ -214,18 +217,21 @@ TEST_F(Session, FaultMatrix) {
     std::function<void(ScriptedSmtpServer&)> script;
     Status expected;
     size_t commands;  // how many of the full dialogue's commands the server got
+    bool quit = false;  // and then QUIT: a refusal leaves the dialogue in step
   };
   using S = ScriptedSmtpServer;
   const Case cases[] = {
       {"greeting 421", [](S& s) { s.reply(SmtpStage::greeting, "421 not now\r\n"); }, RC_SMTP421, 0},
-      {"greeting 554", [](S& s) { s.reply(SmtpStage::greeting, "554 go away\r\n"); }, RC_SMTPBUSY, 0},
-      {"HELO refused", [](S& s) { s.reply(SmtpStage::helo, "501 who\r\n"); }, RC_SMTPFAIL, 1},
-      {"MAIL refused", [](S& s) { s.reply(SmtpStage::mail, "550 not you\r\n"); }, RC_SMTPFAIL, 2},
+      {"greeting 554", [](S& s) { s.reply(SmtpStage::greeting, "554 go away\r\n"); }, RC_SMTPBUSY, 0,
+       true},
+      {"HELO refused", [](S& s) { s.reply(SmtpStage::helo, "501 who\r\n"); }, RC_SMTPFAIL, 1, true},
+      {"MAIL refused", [](S& s) { s.reply(SmtpStage::mail, "550 not you\r\n"); }, RC_SMTPFAIL, 2,
+       true},
       {"first recipient 452",
-       [](S& s) { s.reply(SmtpStage::rcpt, "452 full\r\n"); }, RC_SMTPBUSY, 3},
-      {"DATA 554", [](S& s) { s.reply(SmtpStage::data, "554 no data\r\n"); }, RC_SMTPBUSY, 6},
+       [](S& s) { s.reply(SmtpStage::rcpt, "452 full\r\n"); }, RC_SMTPBUSY, 3, true},
+      {"DATA 554", [](S& s) { s.reply(SmtpStage::data, "554 no data\r\n"); }, RC_SMTPBUSY, 6, true},
       {"end of text 552",
-       [](S& s) { s.reply(SmtpStage::end_of_data, "552 too big\r\n"); }, RC_SMTPBUSY, 7},
+       [](S& s) { s.reply(SmtpStage::end_of_data, "552 too big\r\n"); }, RC_SMTPBUSY, 7, true},
       {"QUIT refused", [](S& s) { s.reply(SmtpStage::quit, "500 what\r\n"); }, 0, 8},
       {"disconnect at greeting",
        [](S& s) { s.disconnect_at(SmtpStage::greeting); }, RC_SMTPFAIL, 0},
@@ -257,7 +263,14 @@ TEST_F(Session, FaultMatrix) {
     EXPECT_EQ(host().live_blocks(), blocks);
     EXPECT_TRUE(peer.wait_until_done(3000)) << "the connection was left open";
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_EQ(commands_of(peer.received_lines()), first(c.commands));
+    std::vector<std::string> expected = first(c.commands);
+    if (c.quit) expected.push_back("QUIT");
+    if (c.quit && c.commands == 6) {
+      // After DATA the transcript helper reads on as text; the QUIT is the last line.
+      EXPECT_EQ(peer.received_lines().back(), "QUIT");
+    } else {
+      EXPECT_EQ(commands_of(peer.received_lines()), expected);
+    }
     // No server here refuses a recipient: a disconnect must not be reported as one.
     EXPECT_FALSE(log_has(status_facility(RC_BADADDR), status_number(RC_BADADDR)));
   }
@@ -270,7 +283,11 @@ TEST_F(Session, ARefusedRecipientIsReportedAfterTheWholeListIsAnnounced) {
   server().replies(SmtpStage::rcpt, {"250 ok\r\n", "550 no such user\r\n", "250 ok\r\n"});
   EXPECT_EQ(deliver(), RC_SMTPFAIL);
   EXPECT_EQ(message_.file()->aborted, 1);
-  EXPECT_EQ(commands(), first(5));
+  std::vector<std::string> expected = first(5);
+  expected.push_back("QUIT");
+  EXPECT_EQ(commands(), expected);
+  // The status's own message carries the server's words, not an empty insert.
+  EXPECT_EQ(host().inserts(), std::vector<std::string>{"550 no such user"});
   int refusals = 0;
   int addresses = 0;
   for (const kit::LogEntry& entry : host().log()) {
@@ -285,6 +302,48 @@ TEST_F(Session, ARefusedRecipientIsReportedAfterTheWholeListIsAnnounced) {
   }
   EXPECT_EQ(refusals, 1);
   EXPECT_EQ(addresses, 1);
+}
+
+// A server that checks the sender only once a recipient is named refuses at RCPT time: the
+// report names the sender, the list ends there, and the status keeps the server's words, also
+// when the farewell after it is refused too.
+TEST_F(Session, ARefusalThatIsAboutTheSenderBlamesTheSender) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    bool blames_sender;
+  };
+  const Case cases[] = {
+      {"names the sender", "504 5.5.2 <sender@x.test>: Sender address rejected: need FQDN\r\n",
+       true},
+      {"sender status code", "550 5.1.8 Domain of sender address does not exist\r\n", true},
+      {"names the recipient", "550 5.1.1 <a@x.test>: Recipient address rejected\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer peer;
+    peer.reply(SmtpStage::rcpt, c.reply);
+    peer.reply(SmtpStage::quit, "500 what\r\n");
+    host().set_option("EMAILPORT", std::to_string(peer.port()));
+    host().clear_log();
+    message_.set(FIELD_TO, "'a@x.test' 'b@x.test'");
+    message_.set(FIELD_FROM, "sender@x.test");
+    EXPECT_EQ(vxesmtp(message_.file(), REQUEST_DELIVER), RC_SMTPFAIL);
+    ASSERT_TRUE(peer.wait_until_done(3000));
+    std::vector<std::string> commands = commands_of(peer.received_lines());
+    EXPECT_EQ(commands.size(), c.blames_sender ? 4u : 5u);  // HELO, MAIL, RCPT..., QUIT
+    EXPECT_EQ(commands.back(), "QUIT");
+    std::vector<std::string> named;
+    for (const kit::LogEntry& entry : host().log()) {
+      if (entry.group == status_facility(RC_BADADDR) && entry.number == status_number(RC_BADADDR)) {
+        named.push_back(entry.text);
+      }
+    }
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named[0].find("sender@x.test") != std::string::npos, c.blames_sender) << named[0];
+    std::string reply = c.reply;
+    EXPECT_EQ(host().inserts(), std::vector<std::string>{reply.substr(0, reply.size() - 2)});
+  }
 }
 
 TEST_F(Session, AnEarlyReplyInTheMiddleOfTheTextEndsTheTransfer) {
