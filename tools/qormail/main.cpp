@@ -238,7 +238,8 @@ int send(const CommandLine& line) {
   std::string module = qor::kit::Host::default_module_path();
   std::string error;
   if (host.load_module(module, &error) != 0) {
-    std::cerr << "qormail: cannot load the EMAIL module " << module << ": " << error << "\n";
+    std::cerr << "qormail: cannot load the EMAIL module " << terminal_text(module) << ": "
+              << terminal_text(error) << "\n";
     return EXIT_FAILED;
   }
   if (line.trace) install_smtp_trace(host, secrets(host, line));
@@ -344,7 +345,7 @@ int main(int argc, char** argv) {
   try {
     line = parse_command_line(argc, argv);
   } catch (const std::invalid_argument& wrong) {
-    std::cerr << "qormail: " << wrong.what() << "\nTry 'qormail --help'.\n";
+    std::cerr << "qormail: " << terminal_text(wrong.what()) << "\nTry 'qormail --help'.\n";
     return EXIT_USAGE;
   }
   if (line.help) {

@@ -165,12 +165,12 @@ int run(char** words) {
       for (const Recipient& r : *list) envelope.push_back(r.address);
     }
     deliver_to_sendmail(sendmail, text, envelope);
-    std::cerr << "qormailer: message handed to " << sendmail << " for " << envelope.size()
-              << (envelope.size() == 1 ? " recipient\n" : " recipients\n");
+    std::cerr << "qormailer: message handed to " << qormail::terminal_text(sendmail) << " for "
+              << envelope.size() << (envelope.size() == 1 ? " recipient\n" : " recipients\n");
     return EXIT_DELIVERED;
   }
   const std::string stored = deliver_to_outbox(text, outbox);
-  std::cerr << "qormailer: message stored in " << stored << "\n";
+  std::cerr << "qormailer: message stored in " << qormail::terminal_text(stored) << "\n";
   return EXIT_DELIVERED;
 }
 
