@@ -43,6 +43,7 @@ constexpr CatalogueRow kCatalogue[] = {
     {683, 23, "TLS could not be started with the SMTP server: %1"},
     {683, 24, "Warning: EMAILTLSVERIFY=NO: the certificate of %1 is not checked; the connection "
               "can be read and changed by anyone on the way."},
+    {683, 40, "The attachment file %1 changed while it was sent; the message was not sent."},
     // host facilities
     {0, 0, "The request completed."},
     {0, 7, "The recipient list is empty."},

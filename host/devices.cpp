@@ -30,8 +30,11 @@ DeviceFile::DeviceFile() : entry_{} {
   entry_.handle.write = [](HostFile* file, const char* record, int32_t length) -> int32_t {
     return owner_of(file)->write(record, length);
   };
-  entry_.handle.read = [](HostFile* file, char** record, int32_t* length, char*) -> int32_t {
-    return owner_of(file)->read(record, length);
+  entry_.handle.read = [](HostFile* file, char** record, int32_t* length, char* indicator) -> int32_t {
+    DeviceFile* owner = owner_of(file);
+    Status status = owner->read(record, length);
+    if (indicator != nullptr) *indicator = owner->continues() ? 1 : 0;
+    return status;
   };
 }
 

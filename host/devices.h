@@ -27,6 +27,9 @@ class DeviceFile {
   virtual Status write(const char* record, int32_t length) = 0;
   virtual Status read(char** record, int32_t* length) = 0;
   virtual Status close() = 0;
+  // Whether the record the last read handed out is a piece of a line that the next one goes on
+  // with (the read's indicator byte: 1, else 0).
+  virtual bool continues() const { return false; }
 
  private:
   struct Entry {

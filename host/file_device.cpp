@@ -4,17 +4,20 @@
 // conversion target; 0 or -1 for the session's) to the session encoding, a copy when the two
 // are the same; fixed records are the file's bytes as they stand, since a binary file must
 // reach its reader unchanged. A line end is a line feed, or a carriage return and a line feed;
-// a last line without one is still a record. After the last record every read answers
-// END_OF_FILE (0x801) with a valid pointer and length 0.
-#include <fcntl.h>
-#include <sys/stat.h>
+// a last line without one is still a record. No line is held longer than kLineCap bytes: a
+// longer one is handed out in pieces, each but the last marked as continued by the read's
+// indicator byte, so that no input grows the reader without bound. After the last record every
+// read answers END_OF_FILE (0x801) with a valid pointer and length 0. Pipes and FIFOs are read
+// from their capture, devices, sockets and folders refused (file_capture.h).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "devices.h"
+#include "file_capture.h"
 #include "internal.h"
 #include "qor/host.h"
 #include "services.h"
@@ -24,6 +27,10 @@ namespace qor::kit {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kLineCap = 1024 * 1024;  // bytes of one record of text, before conversion
+
+// Whether the input encoding is one whose characters must not be cut (UTF-8, the session's).
+bool utf8_input(int32_t from) { return from == 0 || from == -1 || from == 12; }
 
 class OrdinaryFile : public DeviceFile {
  public:
@@ -60,6 +67,8 @@ class OrdinaryFile : public DeviceFile {
     return status;
   }
 
+  bool continues() const override { return continues_; }
+
   Status close() override {
     int fd = fd_;
     fd_ = -1;
@@ -95,22 +104,35 @@ class OrdinaryFile : public DeviceFile {
   Status next_line() {
     size_t searched = 0;  // bytes after pos_ already searched (fill() moves pos_, not them)
     size_t end;
+    continues_ = false;
     for (;;) {
+      // The line feed is looked for within kLineCap + 1 bytes only.
+      size_t window = std::min(end_ - pos_, kLineCap + 1);
       const char* from = buffer_.data() + pos_ + searched;
-      const void* found = std::memchr(from, '\n', end_ - pos_ - searched);
+      const void* found = std::memchr(from, '\n', window - searched);
       if (found != nullptr) {
         end = static_cast<size_t>(static_cast<const char*>(found) - buffer_.data());
         break;
       }
-      searched = end_ - pos_;
+      searched = window;
+      if (window > kLineCap) {  // a piece of a longer line, cut between characters
+        end = pos_ + kLineCap;
+        if (utf8_input(from_)) {
+          while (end > pos_ + kLineCap - 3 && (static_cast<unsigned char>(buffer_[end]) & 0xC0) == 0x80) {
+            --end;
+          }
+        }
+        continues_ = true;
+        break;
+      }
       if (!fill()) {
         if (end_ == pos_) return read_error();
         end = end_;  // a last line without its line feed
         break;
       }
     }
-    size_t next = end < end_ ? end + 1 : end;
-    if (end > pos_ && buffer_[end - 1] == '\r' && end < end_) --end;
+    size_t next = end < end_ && !continues_ ? end + 1 : end;
+    if (!continues_ && end > pos_ && buffer_[end - 1] == '\r' && end < end_) --end;
     const char* text = buffer_.data() + pos_;
     size_t n = end - pos_;
     pos_ = next;
@@ -144,6 +166,7 @@ class OrdinaryFile : public DeviceFile {
   size_t end_ = 0;
   bool at_end_ = false;
   bool failed_ = false;
+  bool continues_ = false;
   std::string record_;
 };
 
@@ -168,19 +191,8 @@ std::unique_ptr<DeviceFile> open_ordinary_file(const std::string& path, const Op
     *status = HOST_RC_UNKNOWN;
     return nullptr;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    host->set_inserts({path + ": " + std::strerror(errno)});
-    *status = HOST_RC_FAILED;
-    return nullptr;
-  }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    host->set_inserts({path + ": is a directory"});
-    *status = HOST_RC_FAILED;
-    return nullptr;
-  }
+  int fd = open_for_reading(path, status);
+  if (fd < 0) return nullptr;
   *status = 0;
   return std::make_unique<OrdinaryFile>(fd, path, format, block.record_length, block.encoding);
 }

@@ -151,6 +151,15 @@ struct Attachment {
   int32_t outencoding_id;
   char charset[64];
   int32_t charset_len;
+  // What the SMTP road's reading before the connection found (smtp/part_scan.h); all 0 until then.
+  int32_t scan_state;        // SCAN_* bits
+  int32_t scan_last_length;  // bytes of the last record
+  int64_t scan_records;      // records of a text part
+  uint64_t scan_hash;        // of the records and their lengths
 };
+
+constexpr int32_t SCAN_DONE = 0x1;        // the part was opened (and a text part read) once
+constexpr int32_t SCAN_ASCII = 0x2;       // every byte below 128
+constexpr int32_t SCAN_PLAIN_SAFE = 0x4;  // no NUL, no line over 998 bytes once converted
 
 }  // namespace qor

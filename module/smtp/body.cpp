@@ -1,7 +1,7 @@
 // The message body on the SMTP road: the resolution of the output encoding and its charset
 // name before the connection (smtp_resolve_output_encoding), then, after the header lines, the
-// MIME header lines, the multipart frame up to the first part's headers (its boundary chosen so
-// that no line of the text holds its delimiter), and the buffered body lines in their body mode
+// MIME header lines, the multipart frame up to the first part's headers (its boundary chosen
+// with the reading of the parts, part_scan.h), and the buffered body lines in their body mode
 // (smtp_send_mime_and_body).
 //
 // Body modes: text sent as lines ("7bit" when every byte is below 128 and the output is the
@@ -19,7 +19,7 @@
 // Every routine returns 0 or the status that ends the session: a host service's, RC_NOMEM, or
 // that of a failure reply that arrived while the body went out.
 #include "frame/services.h"
-#include "smtp/boundary.h"
+#include "smtp/part_scan.h"
 #include "smtp/content_io.h"
 #include "smtp/text_checks.h"
 #include "util/util.h"
@@ -304,8 +304,10 @@ Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSessi
   const char* encoding_label = transfer_encoding(mode, target, shape.ascii);
 
   Status rc = 0;
-  if (buffer->fields.attach != nullptr) {
-    rc = smtp_choose_boundary(buffer, mode == BodyMode::text, session);
+  if (buffer->fields.attach != nullptr && session->boundary_len == 0) {
+    // The session reads the parts and chooses the boundary before it connects; a caller that
+    // did not has it done here.
+    rc = smtp_prepare_parts(buffer, session);
     if (rc != 0) return rc;
   }
   rc = send_text(session, "MIME-Version: 1.0");

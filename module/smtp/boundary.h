@@ -1,7 +1,8 @@
 // The boundary of a multipart body. It is NEXTPART unless the text that goes out as lines (the
-// body in a text mode, the attachments sent as raw text) holds "--NEXTPART", which a reader
-// would take for a part delimiter; then it is the first of NEXTPART_00 to NEXTPART_99 whose
-// delimiter the text does not hold. Base64 lines never hold a "-", so they are not looked at.
+// body and the text attachments, as the reading before the connection took them) holds
+// "--NEXTPART" in any letter case, which a reader would take for a part delimiter; then it is
+// NEXTPART_ followed by 32 hexadecimal digits that depend on the time, on this process and on
+// all the text read, so that no text can be written to hold it. Base64 lines never hold a "-".
 #pragma once
 
 #include <cstdint>
@@ -11,16 +12,21 @@
 
 namespace qor {
 
-using TextSink = void (*)(void* context, const char* bytes, int32_t n);
+// Looks at text a byte at a time, across calls, for "--NEXTPART" in any letter case, and mixes
+// every byte into a value that seeds the random part.
+class BoundaryScan {
+ public:
+  void feed(const char* bytes, int32_t n);
+  bool holds_base() const { return base_held_; }
+  uint64_t mix() const { return mix_; }
 
-// Puts the boundary into session->boundary and boundary_len. `body_as_lines` tells whether the
-// body goes out as text lines. Returns 0, or RC_BADVALUE when every candidate is held by the
-// text.
-Status smtp_choose_boundary(MessageBuffer* buffer, bool body_as_lines, SmtpSession* session);
+ private:
+  int32_t matched_ = 0;  // bytes of "--NEXTPART" matched so far
+  bool base_held_ = false;
+  uint64_t mix_ = 0x9E3779B97F4A7C15ull;
+};
 
-// Hands every record of the attachments that go out as raw text lines to `sink`, as the part
-// would read them. An attachment that cannot be planned or opened is passed over without a
-// message: its part reports it when it is sent.
-void smtp_scan_text_parts(Attachment* first, TextSink sink, void* context);
+// Puts the boundary the scan calls for into session->boundary and boundary_len.
+void smtp_set_boundary(const BoundaryScan& scan, SmtpSession* session);
 
 }  // namespace qor

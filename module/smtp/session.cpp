@@ -15,6 +15,7 @@
 #include "frame/services.h"
 #include "mail/vxemail.h"
 #include "smtp/host_options.h"
+#include "smtp/part_scan.h"
 #include "smtp/smtp_session.h"
 #include "smtp/starttls.h"
 #include "smtp/vxesmtp.h"
@@ -179,6 +180,8 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   session->conversion_size = conversion_size;
   session->boundary = boundary.chars();
   session->wait_for_reply = 1;
+  status = smtp_prepare_parts(buffer, session);  // every part read once, before connecting
+  if (status != 0) return status;
 
   HostBlock sender(HostBlock::From::task, SENDER_SIZE);
   if (!sender) {

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "smtp/part_scan.h"
 #include "util/util.h"
 #include "wire_fixture.h"
 
@@ -171,16 +172,28 @@ TEST_F(AttachmentParts, BinaryFilesGoAsBase64LinesOf72) {
   }
 }
 
-TEST_F(AttachmentParts, RawTextRecordsAreCutAt990AndDotted) {
-  attach("long.log", std::string(2000, 'r') + "\n.\n.x\ncr\rinside\r\n", "", "text/x-log");
+// Lines of up to 998 bytes go out as they are, dotted; a file with a longer line goes as base64
+// of its lines, which decodes to the file's text whole.
+TEST_F(AttachmentParts, TextRecordsGoWholeAsLinesOrAsBase64) {
+  attach("long.log", std::string(998, 'r') + "\n.\n.x\ncr\rinside\r\n", "", "text/x-log");
   std::vector<std::string> lines = run();
   ASSERT_EQ(status_, 0);
   std::string path = dir_ + "/long.log";
   std::vector<std::string> headers = part_headers("text/x-log", "utf-8", path, "7bit");
   std::vector<std::string> body(lines.begin() + headers.size(), lines.end());
-  EXPECT_EQ(body, (std::vector<std::string>{std::string(990, 'r'), std::string(990, 'r'),
-                                            std::string(20, 'r'), "..", "..x", "cr", "inside", "",
+  EXPECT_EQ(body, (std::vector<std::string>{std::string(998, 'r'), "..", "..x", "cr", "inside", "",
                                             "--NEXTPART--", ""}));
+
+  for (Attachment* a : attachments_) delete a;
+  attachments_.clear();
+  const std::string text = std::string(2000, 'r') + "\n.x\n";
+  attach("long.log", text, "", "text/x-log");
+  lines = run();
+  ASSERT_EQ(status_, 0);
+  headers = part_headers("text/x-log", "utf-8", path, "base64");
+  std::vector<std::string> encoded(lines.begin() + headers.size(), lines.end() - 3);
+  for (const std::string& line : encoded) EXPECT_LE(line.size(), 76u);
+  EXPECT_EQ(decode_lines(encoded), std::string(2000, 'r') + "\r\n.x\r\n");
 }
 
 TEST_F(AttachmentParts, TypesAndEncodingsDecideTheBodyMode) {
@@ -319,24 +332,27 @@ TEST_F(AttachmentParts, CharsetNamesTooLongForAWordAreRefused) {
 namespace qor::test {
 namespace {
 
-// A line "--NEXTPART" in the body or in a file sent as text would start a part of its own; the
-// boundary then moves to a name that no such line holds. Base64 text cannot hold one.
+// NEXTPART unless the text holds its delimiter; then NEXTPART_ and 32 digits that no text can
+// be written to hold (every candidate held by the body is no way to exhaust it).
 TEST_F(AttachmentParts, TheBoundaryAvoidsDelimitersHeldByTheText) {
   struct Case {
     const char* name;
     std::vector<std::string> body;
     std::string file;  // content of a text attachment
     std::string type;  // its type ("" from the extension)
-    const char* boundary;
+    bool random;
   };
+  std::vector<std::string> exhausting;
+  for (int k = 0; k < 100; ++k) exhausting.push_back("--NEXTPART_" + std::to_string(100 + k).substr(1));
+  exhausting.push_back("--NEXTPART");
   const Case cases[] = {
-      {"plain text", {"hello", "-- NEXTPART"}, "--NEXT PART\n", "", "NEXTPART"},
-      {"in the body", {"--NEXTPART"}, "notes\n", "", "NEXTPART_00"},
-      {"in a file, any case", {"hi"}, "x\n--nextpart--\n", "", "NEXTPART_00"},
-      {"candidates held too", {"--NEXTPART_00", "a--NEXTPART_01b"}, "--NEXTPART\n", "",
-       "NEXTPART_02"},
-      {"binary file not looked at", {"hi"}, "--NEXTPART\n", "image/gif", "NEXTPART"},
+      {"plain text", {"hello", "-- NEXTPART", "-NEXTPART"}, "--NEXT PART\n", "", false},
+      {"in the body", {"--NEXTPART"}, "notes\n", "", true},
+      {"in a file, any case", {"hi"}, "x\n---nextpart--\n", "", true},
+      {"every old candidate held", exhausting, "--NEXTPART\n", "", true},
+      {"binary file not looked at", {"hi"}, "--NEXTPART\n", "image/gif", false},
   };
+  std::string last_random;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_message();
@@ -347,10 +363,21 @@ TEST_F(AttachmentParts, TheBoundaryAvoidsDelimitersHeldByTheText) {
     buffer_.fields.attach = keep("notes.txt");
     buffer_.attachments = attachments_[0];
     ASSERT_EQ(resolve(12), 0);
+    session_.boundary_len = 0;
+    ASSERT_EQ(smtp_prepare_parts(&buffer_, &session_), 0);
+    const std::string b(session_.boundary, static_cast<size_t>(session_.boundary_len));
+    if (c.random) {
+      ASSERT_EQ(b.size(), 41u);
+      EXPECT_EQ(b.substr(0, 9), "NEXTPART_");
+      EXPECT_EQ(b.find_first_not_of("0123456789abcdef", 9), std::string::npos);
+      EXPECT_NE(b, last_random);
+      last_random = b;
+    } else {
+      EXPECT_EQ(b, "NEXTPART");
+    }
     sent().clear();
     ASSERT_EQ(smtp_send_mime_and_body(&file_, &buffer_, &session_), 0);
     ASSERT_EQ(vxe_process_attach(buffer_.attachments, &session_), 0);
-    const std::string b = c.boundary;
     std::vector<std::string> lines = wire_lines(sent());
     EXPECT_EQ(lines[1], "Content-Type: multipart/mixed; boundary=\"" + b + "\"");
     int delimiters = 0, closings = 0;
@@ -361,7 +388,7 @@ TEST_F(AttachmentParts, TheBoundaryAvoidsDelimitersHeldByTheText) {
     EXPECT_EQ(delimiters, 2) << sent();
     EXPECT_EQ(closings, 1);
   }
-  // A file that cannot be opened is left to its part, which reports it once.
+  // A file that cannot be opened is refused by the reading before anything is sent, once.
   reset_message();
   Attachment* gone = attach("gone.txt", "");
   std::remove(std::string(gone->file, static_cast<size_t>(gone->file_len)).c_str());
@@ -369,10 +396,10 @@ TEST_F(AttachmentParts, TheBoundaryAvoidsDelimitersHeldByTheText) {
   buffer_.attachments = attachments_[0];
   ASSERT_EQ(resolve(12), 0);
   host().clear_log();
-  EXPECT_EQ(smtp_send_mime_and_body(&file_, &buffer_, &session_), 0);
-  EXPECT_TRUE(host().log().empty());
-  EXPECT_NE(vxe_process_attach(buffer_.attachments, &session_), 0);
+  sent().clear();
+  EXPECT_NE(smtp_prepare_parts(&buffer_, &session_), 0);
   EXPECT_EQ(host().log().size(), 1u);
+  EXPECT_EQ(sent(), "");
 }
 
 }  // namespace

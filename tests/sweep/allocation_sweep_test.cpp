@@ -339,7 +339,8 @@ TEST_F(Sweep, AnAttachmentThatCannotBeReadLeavesTheMessageUnsent) {
   RunResult r = run(scenario, 0);
   EXPECT_EQ(r.failed_step, 3);
   EXPECT_TRUE(r.status < 0) << r.describe;
-  EXPECT_NE(r.delivered.find("DATA\r\n"), std::string::npos);
+  // Every attachment is opened before the connection: the missing one ends it before DATA.
+  EXPECT_EQ(r.delivered.find("DATA\r\n"), std::string::npos) << r.delivered;
   EXPECT_EQ(r.delivered.find("\r\n.\r\n"), std::string::npos) << r.delivered;
   EXPECT_EQ(r.heap + r.pool + r.task_pool + r.misreleases, 0);
 }

@@ -54,7 +54,8 @@ bool all_token(const std::string& text) {
 
 // name="value", or the RFC 2231 form name*=utf-8''%XX when the value is not plain ASCII text.
 std::string parameter(const std::string& name, const std::string& value) {
-  if (is_ascii(value) && !has_control(value)) {
+  // A value holding "=?" could be read as an encoded word, so it takes the RFC 2231 form.
+  if (is_ascii(value) && !has_control(value) && value.find("=?") == std::string::npos) {
     std::string quoted;
     for (char c : value) {
       if (c == '"' || c == '\\') quoted += '\\';

@@ -1,0 +1,191 @@
+// The capture of once-readable files for reading as records. See file_capture.h.
+//
+// A pipe is read with a poll that waits at most the reply time-out (EMAILTIMEOUT) for each
+// piece, so a FIFO that no writer ever opens, or a writer that stops without closing, ends in a
+// failure instead of a hang. The captures live with the host, one per pipe (device and inode),
+// and are closed when it ends.
+#include "file_capture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal.h"
+#include "qor/host.h"
+#include "services.h"
+#include "socket_table.h"
+
+namespace qor::kit {
+
+namespace {
+
+constexpr long long kDefaultLimit = 1LL << 30;
+constexpr size_t kChunk = 64 * 1024;
+
+// One descriptor, closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Captures {
+  std::map<std::pair<dev_t, ino_t>, int> files;  // pipe -> its capture
+  Captures() = default;
+  Captures(const Captures&) = delete;
+  ~Captures() {
+    for (auto& [key, fd] : files) ::close(fd);
+  }
+};
+
+Status failure(const std::string& path, const std::string& why) {
+  Host::current()->set_inserts({path + ": " + why});
+  return HOST_RC_FAILED;
+}
+
+bool write_all(int fd, const char* bytes, size_t n) {
+  while (n > 0) {
+    ssize_t written = ::write(fd, bytes, n);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    n -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// An unlinked temporary file in $TMPDIR (else /tmp), readable by this process only.
+int temporary_file() {
+  const char* folder = std::getenv("TMPDIR");
+  std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                        "/qor-capture-XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(pattern.c_str());
+  return fd;
+}
+
+// Reads the pipe at `path` to its end into a new temporary file.
+int capture(const std::string& path, Status* status) {
+  Descriptor pipe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (pipe.get() < 0) {
+    *status = failure(path, std::strerror(errno));
+    return -1;
+  }
+  Descriptor copy(temporary_file());
+  if (copy.get() < 0) {
+    *status = failure(path, std::string("no temporary file for its capture: ") + std::strerror(errno));
+    return -1;
+  }
+  const long long limit = capture_limit();
+  const int timeout = reply_timeout_ms();
+  std::string chunk(kChunk, '\0');
+  long long total = 0;
+  for (;;) {
+    struct pollfd wanted = {pipe.get(), POLLIN, 0};
+    int ready = ::poll(&wanted, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      *status = failure(path, "no data and no end within " + std::to_string(timeout / 1000) +
+                                  " s (a pipe or FIFO without a writer?)");
+      return -1;
+    }
+    ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      *status = failure(path, std::strerror(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    total += n;
+    if (total > limit) {
+      *status = failure(path, "more than " + std::to_string(limit) +
+                                  " bytes (the limit EMAILATTACHMAX)");
+      return -1;
+    }
+    if (!write_all(copy.get(), chunk.data(), static_cast<size_t>(n))) {
+      *status = failure(path, std::string("capture not written: ") + std::strerror(errno));
+      return -1;
+    }
+  }
+  return copy.release();
+}
+
+}  // namespace
+
+long long capture_limit() {
+  std::optional<std::string> text = Host::current()->option("EMAILATTACHMAX");
+  if (!text || text->empty()) return kDefaultLimit;
+  char* end = nullptr;
+  long long value = std::strtoll(text->c_str(), &end, 10);
+  long long unit = 1;
+  if (*end == 'K' || *end == 'k') unit = 1LL << 10;
+  if (*end == 'M' || *end == 'm') unit = 1LL << 20;
+  if (*end == 'G' || *end == 'g') unit = 1LL << 30;
+  if (unit != 1) ++end;
+  if (end == text->c_str() || *end != '\0' || value < 0 || value > (1LL << 50) / unit) {
+    return kDefaultLimit;
+  }
+  return value * unit;
+}
+
+int open_for_reading(const std::string& path, Status* status) {
+  *status = 0;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    *status = failure(path, std::strerror(errno));
+    return -1;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *status = failure(path, "is a directory");
+    return -1;
+  }
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+    *status = failure(path, "is a device, not a file");
+    return -1;
+  }
+  if (S_ISSOCK(info.st_mode)) {
+    *status = failure(path, "is a socket, not a file");
+    return -1;
+  }
+  if (!S_ISFIFO(info.st_mode)) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) *status = failure(path, std::strerror(errno));
+    return fd;
+  }
+  Captures& captures = Host::current()->state<Captures>();
+  auto key = std::make_pair(info.st_dev, info.st_ino);
+  auto found = captures.files.find(key);
+  if (found == captures.files.end()) {
+    int fd = capture(path, status);
+    if (fd < 0) return -1;
+    found = captures.files.emplace(key, fd).first;
+  }
+  int fd = ::fcntl(found->second, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    if (fd >= 0) ::close(fd);
+    *status = failure(path, std::string("capture not readable: ") + std::strerror(errno));
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace qor::kit

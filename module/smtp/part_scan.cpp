@@ -1,0 +1,92 @@
+// The reading of the attachments before the connection. See part_scan.h.
+#include "smtp/part_scan.h"
+
+#include "frame/services.h"
+#include "smtp/content_io.h"
+#include "util/util.h"
+
+namespace qor {
+
+namespace {
+
+using namespace smtp_content;
+
+constexpr int32_t WIRE_LINE_LIMIT = 998;
+
+// Whether the segments of a record fit one wire line each: by their length when the part's
+// text goes out unchanged, else by their converted length (a conversion may widen the text).
+bool fits_lines(const char* record, int32_t length, OutputConverter* widening) {
+  int32_t pos = 0;
+  while (pos < length) {
+    Segment segment = next_segment(record, length, &pos);
+    if (segment.length > WIRE_LINE_LIMIT) return false;
+    if (widening == nullptr || segment.length * 4 <= WIRE_LINE_LIMIT) continue;
+    int32_t converted = widening->convert(segment.text, segment.length);
+    if (converted < 0 || converted > WIRE_LINE_LIMIT) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan* scan) {
+  attachment->scan_state = 0;
+  attachment->scan_records = 0;
+  attachment->scan_last_length = 0;
+  attachment->scan_hash = 0;
+  AttachedFile file;
+  Status rc = file.open(attachment, plan.textual, plan.input_conversion);
+  if (rc != 0) return rc;
+  if (!plan.textual) {  // sent as base64 of its bytes, read once when it is sent
+    attachment->scan_state = SCAN_DONE;
+    return 0;
+  }
+  OutputConverter converter;
+  bool same_text = session_is_utf8() && plan.target == PROTOCOL_ENCODING;
+  if (!same_text) {
+    rc = converter.prepare(plan.chosen, plan.target);
+    if (rc != 0) return rc;
+  }
+  RecordHash hash;
+  bool ascii = true;
+  bool plain_safe = true;
+  for (;;) {
+    char* record = nullptr;
+    int32_t length = 0;
+    bool continues = false;
+    Status read_rc = file.read(&record, &length, &continues);
+    if (end_of_file(read_rc)) break;
+    if (read_rc < 0) return read_rc;
+    ++attachment->scan_records;
+    attachment->scan_last_length = length;
+    hash.add(record, length, continues);
+    if (scan != nullptr) scan->feed(record, length);
+    if (ascii && !all_ascii(record, length)) ascii = false;
+    if (plain_safe && (continues || holds_nul(record, length) ||
+                       !fits_lines(record, length, same_text ? nullptr : &converter))) {
+      plain_safe = false;
+    }
+  }
+  attachment->scan_hash = hash.value();
+  attachment->scan_state = SCAN_DONE | (ascii ? SCAN_ASCII : 0) | (plain_safe ? SCAN_PLAIN_SAFE : 0);
+  return 0;
+}
+
+Status smtp_prepare_parts(MessageBuffer* buffer, SmtpSession* session) {
+  if (buffer->fields.attach == nullptr) return 0;
+  BoundaryScan scan;
+  for (const BodyLine* line = buffer->first_line; line != nullptr; line = line->next) {
+    scan.feed(line->text, line->length);
+  }
+  for (Attachment* attachment = buffer->attachments; attachment != nullptr;
+       attachment = attachment->next) {
+    PartPlan plan;
+    Status rc = plan_part(attachment, &plan);
+    if (rc == 0) rc = smtp_scan_part(attachment, plan, &scan);
+    if (rc != 0) return rc;
+  }
+  smtp_set_boundary(scan, session);
+  return 0;
+}
+
+}  // namespace qor

@@ -1,0 +1,26 @@
+// The reading of the attachments before the connection. Every attachment is opened once before
+// anything is sent, so that a file that cannot be read (a device, a socket, a folder, a pipe
+// without a writer, which the host refuses) ends the delivery before the connection; a text
+// attachment is read whole once, and what that reading found is kept in the attachment: how
+// many records, the length of the last one, their hash, whether every byte is below 128 and
+// whether lines can carry it unchanged (no NUL, no line over 998 bytes once converted). The
+// part writer sends exactly those records and refuses the message when the file no longer
+// holds them. The body and the text parts also decide the multipart boundary (boundary.h).
+#pragma once
+
+#include "access/records.h"
+#include "smtp/attached_file.h"
+#include "smtp/boundary.h"
+#include "smtp/smtp_session.h"
+
+namespace qor {
+
+// Reads one attachment as above, feeding the text of a text part to `scan` when given.
+Status smtp_scan_part(Attachment* attachment, const smtp_content::PartPlan& plan,
+                      BoundaryScan* scan);
+
+// Reads every attachment of a multipart message and chooses the boundary; for a message
+// without ATTACH, nothing. Returns 0 or the status of the first part that fails.
+Status smtp_prepare_parts(MessageBuffer* buffer, SmtpSession* session);
+
+}  // namespace qor

@@ -1,0 +1,240 @@
+"""Attachments as a hostile user, file and process would hand them over, on a strict Postfix:
+names that could smuggle a second parameter or need encoding arrive as exactly the one name
+given, for Python's email with policy=default and compat32, on both roads; long lines and NUL
+bytes in a text attachment arrive byte for byte; a pipe, a FIFO and a process substitution are
+read once and arrive whole; a device, a socket and a folder are refused before the connection;
+a file that grows while the message is sent sends none of its growth."""
+import email
+import email.policy
+import hashlib
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from postfix_roads import qormail_command, run_qormail, start_postfix, RUN_SECONDS  # noqa: E402
+
+HOSTILE_NAMES = [
+    'report.pdf"; filename="evil.exe',
+    'a";b.txt',
+    'back\\slash.txt',
+    'ends with backslash\\',
+    "semi;colon=equals.txt",
+    "=?utf-8?q?looks_encoded?=.txt",
+    "Größe – Übersicht.txt",
+    "日本語のファイル名.txt",
+    "x" * 57 + ".txt",
+    "ü" * 28 + ".txt",
+    "plain name (1).txt",
+]
+
+LONG_LINE_SHAPES = [
+    ("blanks", "".join("word%d " % i for i in range(400)) + "\nshort\n"),
+    ("no blank", "x" * 5000 + "\n"),
+    ("csv fields", "".join("f%d," % i for i in range(900)) + "\n"),
+    ("multi-byte letters", "日本語テキスト" * 120 + "\nend\n"),
+    ("exactly 998", "y" * 998 + "\n"),
+    ("NUL byte", "before\x00after\n"),
+    ("no last line end", "a" * 1200),
+]
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class AttachmentFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.mta = start_postfix()
+        cls.holder = tempfile.TemporaryDirectory(prefix="qor-attach-")
+        cls.folder = cls.holder.name
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mta.stop()
+        cls.holder.cleanup()
+
+    def setUp(self):
+        for path in self.mta.message_files():
+            os.unlink(path)
+
+    def path(self, name, data=None):
+        path = os.path.join(self.folder, name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+    def deliver(self, road, args, stdin=b"body\n", leading=(), **kwargs):
+        result = run_qormail(self.mta, road, list(leading) + ["ann@example.com"] + args, stdin,
+                             **kwargs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.mta.wait_for_messages(1)
+        [raw] = self.mta.raw_messages()
+        self.mta.take_messages(1)
+        return raw
+
+    def connections(self):
+        return self.mta.log_text().count("connect from")
+
+    def test_hostile_names_arrive_as_the_one_name_given(self):
+        data = b"the same bytes\n"
+        source = self.path("data.txt", data)
+        for road in ("smtp", "mailer"):
+            for name in HOSTILE_NAMES:
+                with self.subTest(road=road, name=name):
+                    raw = self.deliver(road, ["attach=('%s' NAME='%s')" % (
+                        source, name.replace("'", "''"))])
+                    self.assertTrue(all(b < 128 for b in raw.split(b"\n\n", 1)[0]))
+                    for policy in (email.policy.default, email.policy.compat32):
+                        message = email.message_from_bytes(raw, policy=policy)
+                        parts = [p for p in message.walk() if p.get_filename() is not None]
+                        self.assertEqual(len(parts), 1)
+                        shown = parts[0].get_filename()
+                        self.assertIn(shown, (name, name + ".txt"), policy)
+                        self.assertEqual(parts[0].get_payload(decode=True).replace(b"\r\n", b"\n"), data)
+                        # The name parameter of old readers says the same.
+                        if policy is email.policy.default:
+                            self.assertEqual(parts[0]["content-type"].params.get("name"), shown)
+
+    def test_long_line_shapes_in_a_text_attachment(self):
+        for label, text in LONG_LINE_SHAPES:
+            data = text.encode("utf-8")
+            source = self.path("shape.txt", data)
+            with self.subTest(shape=label):
+                raw = self.deliver("smtp", ["attach=" + source])
+                self.assertLessEqual(max(len(line) for line in raw.split(b"\n")), 998)
+                message = email.message_from_bytes(raw, policy=email.policy.default)
+                [part] = list(message.iter_attachments())
+                got = part.get_payload(decode=True).replace(b"\r\n", b"\n")
+                expected = data if data.endswith(b"\n") else data + b"\n"
+                self.assertEqual(sha(got), sha(expected))
+
+    def attachment_bytes(self, raw):
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        [part] = list(message.iter_attachments())
+        return part.get_payload(decode=True)
+
+    def test_once_readable_files_arrive_whole(self):
+        data = bytes(range(256)) * 300  # binary: sent byte for byte
+        blob = self.path("blob.bin", data)
+        for road in ("smtp", "mailer"):
+            # The mailer opens the path itself, where /dev/stdin is the message it is handed.
+            with self.subTest(road=road, kind="/dev/stdin from a pipe"):
+                if road == "mailer":
+                    continue
+                producer = subprocess.Popen(["cat", blob], stdout=subprocess.PIPE)
+                raw = self.deliver(road, ["attach=('/dev/stdin' TYPE='application/octet-stream')",
+                                          "subject=piped"], stdin=producer.stdout,
+                                   leading=["-i", self.path("body.txt", b"the body\n")])
+                producer.stdout.close()
+                producer.wait(RUN_SECONDS)
+                self.assertEqual(sha(self.attachment_bytes(raw)), sha(data))
+            with self.subTest(road=road, kind="FIFO with one writer"):
+                fifo = os.path.join(self.folder, "fifo-" + road)
+                os.mkfifo(fifo)
+                writer = threading.Thread(target=lambda: open(fifo, "wb").write(data))
+                writer.start()
+                raw = self.deliver(road, ["attach=('%s' TYPE='application/octet-stream')" % fifo])
+                writer.join(RUN_SECONDS)
+                os.unlink(fifo)
+                self.assertEqual(sha(self.attachment_bytes(raw)), sha(data))
+            with self.subTest(road=road, kind="process substitution"):
+                command, env = qormail_command(self.mta, road, ["ann@example.com"])
+                script = " ".join("'%s'" % w.replace("'", "'\\''") for w in command)
+                script += " \"attach=('\"<(cat '%s')\"' TYPE='application/octet-stream')\" </dev/null" % blob
+                result = subprocess.run(["bash", "-c", script], capture_output=True, env=env,
+                                        timeout=RUN_SECONDS)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.mta.wait_for_messages(1)
+                [raw] = self.mta.raw_messages()
+                self.mta.take_messages(1)
+                self.assertEqual(sha(self.attachment_bytes(raw)), sha(data))
+
+    def test_devices_sockets_and_folders_are_refused_before_connecting(self):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        socket_path = os.path.join(self.folder, "sock")
+        listener.bind(socket_path)
+        listener.listen(1)
+        try:
+            for target in ("/dev/zero", "/dev/urandom", socket_path, self.folder):
+                for kind in ("", " TYPE='application/octet-stream'"):
+                    with self.subTest(target=target, kind=kind):
+                        before = self.connections()
+                        result = run_qormail(self.mta, "smtp", [
+                            "ann@example.com", "attach=('%s'%s)" % (target, kind)], b"body\n")
+                        self.assertNotEqual(result.returncode, 0)
+                        self.assertIn(target.encode(), result.stderr)
+                        self.assertEqual(self.connections(), before)
+                        self.assertEqual(self.mta.message_files(), [])
+        finally:
+            listener.close()
+
+    def test_captures_are_bounded_in_time_and_size(self):
+        fifo = os.path.join(self.folder, "no-writer")
+        os.mkfifo(fifo)
+        big = self.path("big.bin", b"z" * 5000)
+        cases = [
+            ("a FIFO that no writer opens", ["-o", "EMAILTIMEOUT=1"], fifo, None),
+            ("a pipe over EMAILATTACHMAX", ["-o", "EMAILATTACHMAX=1K"], "/dev/stdin", big),
+        ]
+        for label, leading, target, piped in cases:
+            with self.subTest(label):
+                before = self.connections()
+                producer = subprocess.Popen(["cat", piped], stdout=subprocess.PIPE) if piped else None
+                try:
+                    result = run_qormail(self.mta, "smtp", leading + [
+                        "-i", self.path("body.txt", b"the body\n"), "ann@example.com",
+                        "attach=('%s' TYPE='application/octet-stream')" % target],
+                        producer.stdout if producer else b"")
+                finally:
+                    if producer:
+                        producer.stdout.close()
+                        producer.wait(RUN_SECONDS)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(target.encode(), result.stderr)
+                self.assertEqual(self.connections(), before)
+        os.unlink(fifo)
+
+    def test_a_line_longer_than_the_reader_holds_arrives_whole(self):
+        data = ("ü" * (3 << 19)).encode("utf-8") + b"\nend\n"  # a 3 MiB line
+        source = self.path("huge-line.txt", data)
+        raw = self.deliver("smtp", ["attach=" + source])
+        got = self.attachment_bytes(raw).replace(b"\r\n", b"\n")
+        self.assertEqual(sha(got), sha(data))
+
+    def test_a_file_growing_while_sent_sends_none_of_its_growth(self):
+        original = b"".join(b"line %d of the log\n" % i for i in range(2000))
+        forged = (b"--NEXTPART\nContent-Type: text/html\n\n<p>forged</p>\n"
+                  b"--NEXTPART_00\n--nextpart--\n")
+        log = self.path("busy.log", original)
+        # The FIFO after the log is read once the log has been: its writer grows the log then.
+        fifo = os.path.join(self.folder, "trigger")
+        os.mkfifo(fifo)
+
+        def grow_then_write():
+            with open(fifo, "wb") as f:
+                with open(log, "ab") as grow:
+                    grow.write(forged * 50)
+                f.write(b"trigger\n")
+
+        writer = threading.Thread(target=grow_then_write)
+        writer.start()
+        raw = self.deliver("smtp", ["attach=('%s' '%s')" % (log, fifo)], stdin=b"body\n")
+        writer.join(RUN_SECONDS)
+        os.unlink(fifo)
+        self.assertNotIn(b"forged", raw)
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        parts = list(message.iter_attachments())
+        self.assertEqual(len(parts), 2)
+        self.assertEqual(parts[0].get_payload(decode=True).replace(b"\r\n", b"\n"), original)
+        self.assertEqual(parts[1].get_payload(decode=True).replace(b"\r\n", b"\n"), b"trigger\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
