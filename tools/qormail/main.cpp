@@ -5,7 +5,7 @@
 // -i FILE) is written to it: body lines and in-line directives alike. The end of the input closes
 // the reference, which sends the message. System options come from -o NAME=VALUE, else from the
 // environment variables QOR_<NAME>. The module is loaded from $QORROOT/lib/libqorvmail.so; when
-// QORROOT is unset it is set to the root this program was run from.
+// QORROOT is unset it is set to the root this program was run from (install_root.h).
 //
 // Exit status: 0 delivered, 75 refused for now (a warning-class status, or the mailer's exit
 // status 75), 64 wrong usage, 65 a line not in the input's encoding, 1 any other failure, with
@@ -29,6 +29,7 @@
 #include "directive_lookup.h"
 #include "frame/status.h"
 #include "input_encoding.h"
+#include "install_root.h"
 #include "open_message.h"
 #include "qor/host.h"
 #include "qor/host_resources.h"
@@ -123,17 +124,6 @@ Exit status: 0 delivered; 75 refused for now (the server's refusal for now, or t
 exit status 75: try again later); 64 wrong usage; 65 a line not in the input's encoding; 1 any
 other failure, with the status's name, code and text on standard error.
 )HELP";
-
-// The install root: the folder above the bin/ this program lives in.
-std::string root_of_program() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string program(path, static_cast<size_t>(n));
-  std::string bin = program.substr(0, program.find_last_of('/'));
-  size_t up = bin.find_last_of('/');
-  return up == std::string::npos || up == 0 ? "/" : bin.substr(0, up);
-}
 
 // QOR_<NAME> environment variables first, then -o on top.
 void set_system_options(qor::kit::Host& host, const CommandLine& line) {
@@ -357,7 +347,7 @@ int main(int argc, char** argv) {
     return EXIT_DELIVERED;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  ::setenv("QORROOT", root_of_program().c_str(), 0);
+  ::setenv("QORROOT", root_for_program_folder(program_folder()).c_str(), 0);
   try {
     return send(line);
   } catch (const std::bad_alloc&) {

@@ -5,7 +5,7 @@
 // The six words come from the EMAIL module exactly as it builds them; none of them is ever read
 // as an option, so a word that begins with "-" is data. The body lines arrive on standard input
 // in UTF-8, one per line. The message is composed (see message.h) and delivered into the outbox
-// ($QORMAILER_OUTBOX, else $QORROOT/outbox) or, when QORMAILER_SENDMAIL names a
+// ($QORMAILER_OUTBOX, else the default of outbox_default.h) or, when QORMAILER_SENDMAIL names a
 // sendmail-compatible program, handed to it. The exit status is 0 when the message was delivered
 // and one of the values of failure.h, with a message on standard error, when it was not.
 #include <pwd.h>
@@ -29,6 +29,7 @@
 #include "failure.h"
 #include "message.h"
 #include "message_input.h"
+#include "outbox_default.h"
 #include "spool.h"
 #include "subject.h"
 #include "../qormail/terminal_text.h"
@@ -44,7 +45,8 @@ constexpr const char USAGE[] =
     "  TYPE             content type of the body (empty: text/plain)\n"
     "  CHARSET          character set to send the body in (empty: utf-8)\n"
     "  ATTACH           a file, or 'path' NAME='n' EXT='e' TYPE='t' ... for several\n"
-    "Delivers into $QORMAILER_OUTBOX (else $QORROOT/outbox), or through the sendmail-compatible\n"
+    "Delivers into $QORMAILER_OUTBOX (else $QORROOT/outbox; an installed root: the user's\n"
+    "~/.local/share/qormail/outbox), or through the sendmail-compatible\n"
     "program $QORMAILER_SENDMAIL. Every word is data; none is an option.\n"
     "The From address is $QORMAILER_FROM (one address, a display name allowed) when set, else\n"
     "the user's login name at this host: the module passes no sender to the mailer.\n"
@@ -134,10 +136,7 @@ int run(char** words) {
 
   const std::string sendmail = environment("QORMAILER_SENDMAIL");
   std::string outbox = environment("QORMAILER_OUTBOX");
-  if (outbox.empty() && !environment("QORROOT").empty()) outbox = environment("QORROOT") + "/outbox";
-  if (sendmail.empty() && outbox.empty()) {
-    throw Failure(EXIT_CANT_CREATE, "no outbox: set QORMAILER_OUTBOX or QORROOT");
-  }
+  if (sendmail.empty() && outbox.empty()) outbox = default_outbox();
   // The body and the attachments wait on disk, in the outbox's tmp/ when there is an outbox.
   const std::string spools = sendmail.empty() ? outbox_spool_folder(outbox) : temporary_folder();
   SpooledText body = read_body(STDIN_FILENO, spools);
