@@ -58,11 +58,19 @@ CommandLine parse_command_line(int argc, char** argv) {
       line.help = true;
     } else if (word == "--version") {
       line.version = true;
+    } else if (word == "-a" || word == "--account") {
+      line.account = value_of(word);
+    } else if (word.compare(0, 10, "--account=") == 0) {
+      line.account = word.substr(10);
+    } else if (word == "--show-options") {
+      line.show_options = true;
+    } else if (word == "--progress" || word == "--no-progress") {
+      line.progress = word == "--progress";
     } else {
       throw std::invalid_argument("unknown option " + word);
     }
   }
-  if (line.help || line.version) return line;
+  if (line.help || line.version || line.show_options) return line;
   if (i >= argc) throw std::invalid_argument("the PHYSICAL-NAME (the recipient, or '') is missing");
   line.physical_name = argv[i++];
   for (; i < argc; ++i) {

@@ -1,7 +1,8 @@
 // The command line of qormail:
 //   qormail [OPTIONS] PHYSICAL-NAME [ASSIGNMENT-OPTION ...]
 // OPTIONS: -o NAME=VALUE (a host system option), --open 'OPTIONS', -i FILE, --input-encoding
-// NAME, --no-directives, --trace, --help, --version; "--" ends them. Each ASSIGNMENT-OPTION is one KEY=VALUE of the statement syntax.
+// NAME, --no-directives, --trace, --help, --version, -a ACCOUNT, --show-options, --progress,
+// --no-progress; "--" ends them. Each ASSIGNMENT-OPTION is one KEY=VALUE of the statement syntax.
 #pragma once
 
 #include <map>
@@ -20,6 +21,9 @@ struct CommandLine {
   bool trace = false;
   bool help = false;
   bool version = false;
+  std::optional<std::string> account;  // -a: the section of the configuration files
+  bool show_options = false;
+  std::optional<bool> progress;  // --progress, --no-progress; unset: when standard error is a terminal
   std::string physical_name;
   std::vector<std::string> assignment_options;  // as written on the command line
 };

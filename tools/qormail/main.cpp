@@ -29,12 +29,14 @@
 #include "directive_lookup.h"
 #include "frame/status.h"
 #include "input_encoding.h"
+#include "host_options.h"
 #include "install_root.h"
 #include "open_message.h"
 #include "qor/host.h"
 #include "qor/host_resources.h"
 #include "qor/reference_api.h"
 #include "record_reader.h"
+#include "show_options.h"
 #include "smtp_trace.h"
 #include "terminal_text.h"
 
@@ -66,7 +68,11 @@ qormailer takes its From address from the environment variable QORMAILER_FROM.
 
 Options:
   -o NAME=VALUE   set a system option (EMAILSYS, EMAILHOST, EMAILPORT, ...); an option not
-                  given here is taken from the environment variable QOR_<NAME>
+                  given here is taken from the environment variable QOR_<NAME>, then from
+                  the configuration file (~/.config/qormail/config, /etc/qormail.conf)
+  -a ACCOUNT      take the options of the file's section [ACCOUNT] (else $QOR_ACCOUNT),
+                  before those of [default]
+  --show-options  show every system option in force and where it came from, then stop
   --open OPTIONS  options given when the reference is opened, e.g. --open "CC='x@y.example'"
   -i FILE         read the lines from FILE instead of standard input
   --input-encoding NAME
@@ -75,6 +81,9 @@ Options:
                   not valid UTF-8 stops qormail with exit status 65 and nothing is sent
   --no-directives every line is body text (the same as -o EMAILNODIRECTIVES=YES)
   --trace         show the SMTP dialogue on standard error (secrets masked)
+  --progress, --no-progress
+                  show (or never show) a progress line on standard error; by default it is
+                  shown for a message over 4 MiB when standard error is a terminal
   --help          show this text
   --version       show the version
 
@@ -125,15 +134,9 @@ exit status 75: try again later); 64 wrong usage; 65 a line not in the input's e
 other failure, with the status's name, code and text on standard error.
 )HELP";
 
-// QOR_<NAME> environment variables first, then -o on top.
-void set_system_options(qor::kit::Host& host, const CommandLine& line) {
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    size_t eq = text.find('=');
-    if (text.compare(0, 4, "QOR_") != 0 || eq == std::string::npos || eq == 4) continue;
-    host.set_option(text.substr(4, eq - 4), text.substr(eq + 1));
-  }
-  for (const auto& [name, value] : line.system_options) host.set_option(name, value);
+// Every host option in force (host_options.h): -o, QOR_<NAME>, the configuration files.
+void set_system_options(qor::kit::Host& host, const HostOptions& options) {
+  for (const auto& [name, option] : options) host.set_option(name, option.value);
 }
 
 // Texts the trace must not show: the password, wherever it was given.
@@ -210,11 +213,11 @@ constexpr char SENDER_FIELDS_NOTICE[] =
     "qormail: FROM, REPLYTO and SENDER are not passed to the mailer; qormailer takes its From "
     "address from QORMAILER_FROM";
 
-int send(const CommandLine& line) {
+int send(const CommandLine& line, const HostOptions& options) {
   qor::kit::Host host;
   host.set_log_sink(
       [](const qor::kit::LogEntry& entry) { std::cerr << terminal_text(entry.text) << "\n"; });
-  set_system_options(host, line);
+  set_system_options(host, options);
   if (line.no_directives) host.set_option("EMAILNODIRECTIVES", "YES");
   const bool directives = directives_on(host);
   std::optional<InputEncoding> encoding;
@@ -348,8 +351,19 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   ::setenv("QORROOT", root_for_program_folder(program_folder()).c_str(), 0);
+  HostOptions options;
   try {
-    return send(line);
+    options = gather_host_options(line, environ);
+  } catch (const ConfigError& refused) {
+    std::cerr << "qormail: " << terminal_text(refused.what()) << "\n";
+    return refused.exit_status();
+  }
+  if (line.show_options) {
+    show_options(std::cout, options, chosen_account(line));
+    return EXIT_DELIVERED;
+  }
+  try {
+    return send(line, options);
   } catch (const std::bad_alloc&) {
     std::cerr << "qormail: memory ran out; the message was too big to hold: " << input_size()
               << "; nothing more is sent\n";

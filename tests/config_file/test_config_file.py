@@ -1,0 +1,210 @@
+"""qormail's configuration files, through the program: which value wins among -o, QOR_<NAME>,
+the chosen section and [default] of the user's and the system's file (as --show-options shows
+it, and as a delivery to aiosmtpd proves), the syntax and its errors, the account that no file
+has, and the refusal of a file holding a password (or named by a password command) that others
+can read. Every run has its own HOME and system file: the real ones are never read."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.environ.get("QORROOT") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "native"))
+QORMAIL = os.path.join(ROOT, "bin", "qormail")
+RUN_SECONDS = 30
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="qormail-config-")
+        self.home = os.path.join(self.folder, "home")
+        self.system = os.path.join(self.folder, "qormail.conf")
+        os.makedirs(self.home)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def write(self, path, text, mode=0o600):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def user_file(self, text, mode=0o600):
+        return self.write(os.path.join(self.home, ".config", "qormail", "config"), text, mode)
+
+    def run_qormail(self, args, env=None, records=""):
+        environment = {"PATH": "/usr/bin:/bin", "HOME": self.home, "QORROOT": ROOT,
+                       "QORMAIL_SYSTEM_CONFIG": self.system}
+        environment.update(env or {})
+        return subprocess.run([QORMAIL] + args, input=records, capture_output=True, text=True,
+                              env=environment, timeout=RUN_SECONDS)
+
+    def shown(self, args, env=None):
+        """--show-options as {NAME: (value, source)}."""
+        result = self.run_qormail(args + ["--show-options"], env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        options = {}
+        for line in result.stdout.splitlines():
+            if line.startswith("#"):
+                continue
+            name, rest = line.split(" = ", 1)
+            value, source = rest.rsplit("  (", 1)
+            options[name] = (value, source.rstrip(")"))
+        return options
+
+
+class Layers(Scratch):
+    def test_each_layer_wins_over_the_ones_below(self):
+        self.user_file("ONLY_USER_DEFAULT = u0\nBOTH_DEFAULT = user\n"
+                       "[work]\nEMAILPORT = 587\nSECTION_OVER_DEFAULT = section\n"
+                       "ENV_OVER_SECTION = file\nCLI_OVER_ALL = file\n"
+                       "[default]\nSECTION_OVER_DEFAULT = default\nEMAILHOST = user.example\n")
+        self.write(self.system, "[default]\nBOTH_DEFAULT = system\nONLY_SYSTEM = s0\n"
+                                "EMAILHOST = system.example\n[work]\nSYSTEM_SECTION = s1\n"
+                                "EMAILPORT = 465\n", mode=0o644)
+        options = self.shown(["-a", "work", "-o", "CLI_OVER_ALL=cli"],
+                             {"QOR_ENV_OVER_SECTION": "env", "QOR_CLI_OVER_ALL": "env"})
+        user = os.path.join(self.home, ".config", "qormail", "config")
+        cases = [
+            ("CLI_OVER_ALL", "cli", "-o"),
+            ("ENV_OVER_SECTION", "env", "environment QOR_ENV_OVER_SECTION"),
+            ("EMAILPORT", "587", user + " [work] line 4"),
+            ("SYSTEM_SECTION", "s1", self.system + " [work] line 6"),
+            ("SECTION_OVER_DEFAULT", "section", user + " [work] line 5"),
+            ("EMAILHOST", "user.example", user + " [default] line 10"),
+            ("BOTH_DEFAULT", "user", user + " [default] line 2"),
+            ("ONLY_SYSTEM", "s0", self.system + " [default] line 3"),
+            ("ONLY_USER_DEFAULT", "u0", user + " [default] line 1"),
+        ]
+        for name, value, source in cases:
+            with self.subTest(name):
+                self.assertEqual(options.get(name), (value, source))
+        self.assertEqual(options["EMAILSYS"][1], "built-in default")
+
+    def test_account_from_the_environment_and_the_command_line(self):
+        self.user_file("[default]\nEMAILHOST = d.example\n[a]\nEMAILHOST = a.example\n"
+                       "[b]\nEMAILHOST = b.example\n")
+        cases = [([], {}, "d.example"), ([], {"QOR_ACCOUNT": "a"}, "a.example"),
+                 (["-a", "b"], {"QOR_ACCOUNT": "a"}, "b.example"),
+                 (["--account=a"], {}, "a.example"), (["-a", "default"], {}, "d.example")]
+        for args, env, host in cases:
+            with self.subTest(args=args, env=env):
+                options = self.shown(args, env)
+                self.assertEqual(options["EMAILHOST"][0], host)
+                self.assertNotIn("ACCOUNT", options)
+
+    def test_user_file_follows_xdg_config_home(self):
+        self.user_file("EMAILHOST = home.example\n")
+        xdg = os.path.join(self.folder, "xdg")
+        self.write(os.path.join(xdg, "qormail", "config"), "EMAILHOST = xdg.example\n")
+        self.assertEqual(self.shown([], {"XDG_CONFIG_HOME": xdg})["EMAILHOST"][0], "xdg.example")
+        self.assertEqual(self.shown([], {"XDG_CONFIG_HOME": "relative"})["EMAILHOST"][0],
+                         "home.example")
+
+    def test_a_delivery_takes_the_file_under_the_command_line(self):
+        from aiosmtpd.controller import Controller
+        received = []
+
+        class Handler:
+            async def handle_DATA(self, server, session, envelope):
+                received.append(envelope.rcpt_tos)
+                return "250 OK"
+
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        controller = Controller(Handler(), hostname="127.0.0.1", port=port)
+        controller.start()
+        try:
+            self.user_file("[relay]\nEMAILSYS = SMTP\nEMAILHOST = 127.0.0.1\nEMAILPORT = 9\n")
+            result = self.run_qormail(["-a", "relay", "-o", "EMAILPORT={}".format(port),
+                                       "to@example.com", "subject=Layers"], records="Body\n")
+        finally:
+            controller.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(received, [["to@example.com"]])
+
+
+class Syntax(Scratch):
+    def test_values_comments_quotes_and_names(self):
+        self.user_file("  # a comment\n\n\temailhost =   spaced.example  \r\n"
+                       'EMAILHELO = "  keeps # and blanks  "\nMixed_Case9 = x=y\n'
+                       "EMPTY =\n[ sp.ace-d@x ]\nEMAILPORT=26\n")
+        options = self.shown([])
+        self.assertEqual(options["EMAILHOST"][0], "spaced.example")
+        self.assertEqual(options["EMAILHELO"][0], "  keeps # and blanks  ")
+        self.assertEqual(options["MIXED_CASE9"][0], "x=y")
+        self.assertEqual(options["EMPTY"][0], "")
+        self.assertEqual(self.shown(["-a", "sp.ace-d@x"])["EMAILPORT"][0], "26")
+
+    def test_malformed_lines_are_refused_with_their_place(self):
+        cases = ["just words", "= value", "9NAME = x", "NA ME = x", "[unclosed", "[]",
+                 "[two words]", "NAME: x"]
+        for line in cases:
+            with self.subTest(line):
+                path = self.user_file("EMAILHOST = ok\n" + line + "\n")
+                result = self.run_qormail(["--show-options"])
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(path + ":2:", result.stderr)
+
+    def test_unknown_account_and_unusable_files(self):
+        self.user_file("[work]\nEMAILHOST = w\n")
+        result = self.run_qormail(["-a", "play", "--show-options"])
+        self.assertEqual(result.returncode, 64)
+        self.assertIn("no account [play]", result.stderr)
+        os.makedirs(self.system)
+        result = self.run_qormail(["--show-options"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(self.system, result.stderr)
+
+    def test_missing_files_are_no_files(self):
+        options = self.shown([], {"HOME": os.path.join(self.folder, "nobody")})
+        self.assertEqual(options["EMAILHOST"], ("localhost", "built-in default"))
+
+
+class PrivateFiles(Scratch):
+    def test_a_file_with_a_password_must_be_private(self):
+        for mode, refused in [(0o600, False), (0o400, False), (0o640, True), (0o604, True)]:
+            with self.subTest(mode=oct(mode)):
+                path = self.user_file("[work]\nEMAILPW = hunter2\n", mode)
+                result = self.run_qormail(["-a", "work", "--show-options"])
+                if refused:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(path, result.stderr)
+                    self.assertIn("chmod go-rwx " + path, result.stderr)
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("EMAILPW = ********", result.stdout)
+                self.assertNotIn("hunter2", result.stdout + result.stderr)
+
+    def test_the_system_file_too_and_files_without_a_password_need_not(self):
+        self.user_file("EMAILHOST = open.example\n", mode=0o644)
+        self.write(self.system, "EMAILPW = hunter2\n", mode=0o644)
+        result = self.run_qormail(["--show-options"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(self.system + " holds EMAILPW", result.stderr)
+        os.chmod(self.system, 0o600)
+        self.assertEqual(self.shown([])["EMAILHOST"][0], "open.example")
+
+    def test_a_file_named_by_the_password_command(self):
+        secret = self.write(os.path.join(self.folder, "secret file"), "hunter2\n", mode=0o644)
+        command = "cat '{}'".format(secret)
+        for where in ("file", "environment", "-o"):
+            with self.subTest(where):
+                self.user_file("EMAILPWCOMMAND = " + command + "\n" if where == "file" else "")
+                args = ["-o", "EMAILPWCOMMAND=" + command] if where == "-o" else []
+                env = {"QOR_EMAILPWCOMMAND": command} if where == "environment" else {}
+                result = self.run_qormail(args + ["--show-options"], env)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(secret + " is named in EMAILPWCOMMAND", result.stderr)
+        os.chmod(secret, 0o600)
+        self.assertEqual(self.shown(["-o", "EMAILPWCOMMAND=" + command])["EMAILPWCOMMAND"][0],
+                         command)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,62 @@
+// Showing the host options in force (see show_options.h).
+#include "show_options.h"
+
+#include <sys/stat.h>
+
+namespace qormail {
+
+namespace {
+
+struct BuiltInOption {
+  const char* name;
+  const char* value;  // what the module does when the option is absent
+};
+
+// The host options the module reads, with what applies when none is given.
+constexpr BuiltInOption kBuiltInOptions[] = {
+    {"EMAILSYS", "$QORROOT/utilities/bin/qormailer (the mailer road; SMTP: the SMTP road)"},
+    {"EMAILHOST", "localhost"},
+    {"EMAILPORT", "25"},
+    {"EMAILHELO", "the host's qualified name, else the local address literal"},
+    {"EMAILEHLO", "NO"},
+    {"MAILERTIMEOUT", "the host's reply time-out"},
+};
+
+// Parts of a name that mark its value as a secret.
+constexpr const char* kSecretNameEndings[] = {"PW", "PASSWORD", "SECRET", "TOKEN"};
+
+constexpr char kMask[] = "********";
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+bool is_secret_option(const std::string& name) {
+  for (const char* ending : kSecretNameEndings) {
+    if (ends_with(name, ending)) return true;
+  }
+  return false;
+}
+
+void show_options(std::ostream& out, const HostOptions& options, const std::string& account) {
+  out << "# files:";
+  const char* separator = " ";
+  for (const std::string& path : config_file_paths()) {
+    struct stat info;
+    out << separator << path << (::stat(path.c_str(), &info) == 0 ? " (read)" : " (none)");
+    separator = ", ";
+  }
+  out << "\n# account: " << (account.empty() ? kDefaultSection : account) << "\n";
+  for (const auto& [name, option] : options) {
+    out << name << " = " << (is_secret_option(name) ? kMask : option.value) << "  ("
+        << option.source << ")\n";
+  }
+  for (const BuiltInOption& builtin : kBuiltInOptions) {
+    if (options.count(builtin.name) != 0) continue;
+    out << builtin.name << " = " << builtin.value << "  (built-in default)\n";
+  }
+}
+
+}  // namespace qormail
