@@ -1,0 +1,135 @@
+"""The manual pages qormail(1) and qormailer(1): mandoc's lint finds nothing, every option that
+`qormail --help` lists and every host option `--show-options` knows is on the page, and the
+examples run as written (the SMTP account of the last one kept in a configuration file that
+points at aiosmtpd on loopback; the default road stores into a scratch outbox)."""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.environ.get("QORROOT") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "native"))
+SOURCE = os.environ.get("QOR_SOURCE_ROOT") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+PAGES = {name: os.path.join(SOURCE, "man", name + ".1") for name in ("qormail", "qormailer")}
+RUN_SECONDS = 30
+
+# roff escapes the pages use, as the reader sees them.
+ESCAPES = [("\\(aq", "'"), ("\\(dq", '"'), ("\\-", "-"), ("\\e", "\\"), ("\\&", "")]
+
+
+def page_text(name):
+    with open(PAGES[name]) as f:
+        return f.read()
+
+
+def plain(roff):
+    for escape, text in ESCAPES:
+        roff = roff.replace(escape, text)
+    return roff
+
+
+def examples(name):
+    """The example blocks (.EX to .EE) of the EXAMPLES section, as shell text."""
+    section = page_text(name).split(".SH EXAMPLES", 1)[1].split("\n.SH ", 1)[0]
+    return [plain(block) for block in re.findall(r"^\.EX\n(.*?)^\.EE$", section, re.S | re.M)]
+
+
+class Lint(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("mandoc"), "mandoc is not installed")
+    def test_mandoc_finds_nothing(self):
+        for name, path in PAGES.items():
+            with self.subTest(name):
+                result = subprocess.run(["mandoc", "-T", "lint", path], capture_output=True,
+                                        text=True, timeout=RUN_SECONDS)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.stdout + result.stderr, "")
+
+
+class Coverage(unittest.TestCase):
+    def test_every_option_of_the_help_and_every_host_option(self):
+        qormail = os.path.join(ROOT, "bin", "qormail")
+        text = plain(page_text("qormail")).replace("\\fB", "").replace("\\fR", "")
+        help_text = subprocess.run([qormail, "--help"], capture_output=True, text=True,
+                                   timeout=RUN_SECONDS).stdout
+        options = set(re.findall(r"^\s+(-[-a-z]+)", help_text, re.M))
+        options |= set(re.findall(r"^\s+-[-a-z]+, (--?[-a-z]+)", help_text, re.M))
+        shown = subprocess.run([qormail, "--show-options"], capture_output=True, text=True,
+                               env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
+                                    "QORMAIL_SYSTEM_CONFIG": ""}, timeout=RUN_SECONDS).stdout
+        host_options = set(re.findall(r"^([A-Z_0-9]+) = ", shown, re.M))
+        self.assertIn("--trace", options)
+        self.assertIn("EMAILHOST", host_options)
+        for word in sorted(options | host_options):
+            with self.subTest(word):
+                self.assertRegex(text, r"(^|[\s,(\[])" + re.escape(word) + r"\b")
+
+
+class Examples(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="qormail-examples-")
+        for name, data in [("note.txt", b"The figures.\n"), ("report.txt", b"All well.\n"),
+                           ("report.pdf", b"%PDF-1.4\n"), ("data.csv", b"a,b\n1,2\n")]:
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(data)
+        self.outbox = os.path.join(self.folder, "outbox")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def run_shell(self, script, home):
+        env = {"PATH": "{}:{}:/usr/bin:/bin".format(os.path.join(ROOT, "bin"),
+                                                    os.path.join(ROOT, "utilities", "bin")),
+               "HOME": home, "QORMAILER_OUTBOX": self.outbox, "QORMAIL_SYSTEM_CONFIG": ""}
+        return subprocess.run(["/bin/bash", "-euo", "pipefail", "-c", script], cwd=self.folder,
+                              capture_output=True, text=True, env=env, timeout=RUN_SECONDS)
+
+    def stored(self):
+        new = os.path.join(self.outbox, "new")
+        return len(os.listdir(new)) if os.path.isdir(new) else 0
+
+    def test_default_road_examples(self):
+        blocks = [b for b in examples("qormail") + examples("qormailer")
+                  if "EMAILHOST" not in b and " -a " not in b]
+        self.assertGreaterEqual(len(blocks), 3)
+        for block in blocks:
+            with self.subTest(block.splitlines()[0]):
+                before = self.stored()
+                result = self.run_shell(block, self.folder)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertGreater(self.stored(), before, result.stderr)
+
+    def test_account_example_with_a_file_pointing_at_loopback(self):
+        from aiosmtpd.controller import Controller
+        received = []
+
+        class Handler:
+            async def handle_DATA(self, server, session, envelope):
+                received.append(envelope.rcpt_tos)
+                return "250 OK"
+
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        config = os.path.join(self.folder, ".config", "qormail")
+        os.makedirs(config)
+        with open(os.path.join(config, "config"), "w") as f:
+            f.write("[work]\nEMAILSYS = SMTP\nEMAILHOST = 127.0.0.1\nEMAILPORT = {}\n".format(port))
+        block = [b for b in examples("qormail") if " -a work" in b]
+        self.assertEqual(len(block), 1)
+        controller = Controller(Handler(), hostname="127.0.0.1", port=port)
+        controller.start()
+        try:
+            result = self.run_shell(block[0], self.folder)
+        finally:
+            controller.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(received, [["you@example.com"]])
+        self.assertIn("EMAILPORT = {}".format(port), result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
