@@ -19,7 +19,21 @@ constexpr BuiltInOption kBuiltInOptions[] = {
     {"EMAILPORT", "25"},
     {"EMAILHELO", "the host's qualified name, else the local address literal"},
     {"EMAILEHLO", "NO"},
-    {"MAILERTIMEOUT", "the host's reply time-out"},
+    {"EMAILNODIRECTIVES", "NO"},
+    {"MAILERTIMEOUT", "600"},
+    {"EMAILTIMEOUT", "none: each phase its own"},
+    {"EMAILCONNECTTIMEOUT", "30"},
+    {"EMAILGREETINGTIMEOUT", "300"},
+    {"EMAILHELOTIMEOUT", "300"},
+    {"EMAILSTARTTLSTIMEOUT", "300"},
+    {"EMAILAUTHTIMEOUT", "300"},
+    {"EMAILMAILTIMEOUT", "300"},
+    {"EMAILRCPTTIMEOUT", "300"},
+    {"EMAILDATATIMEOUT", "120"},
+    {"EMAILTEXTTIMEOUT", "180"},
+    {"EMAILDOTTIMEOUT", "600"},
+    {"EMAILQUITTIMEOUT", "300"},
+    {"EMAILDEADLINE", "none"},
 };
 
 // Parts of a name that mark its value as a secret.
