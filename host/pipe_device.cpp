@@ -177,6 +177,9 @@ class PipeFile : public DeviceFile {
   bool flush() {
     if (buffer_.empty()) return true;
     bool ok = write_all(input_, buffer_.data(), buffer_.size());
+    if (Host* host = Host::current(); ok && host != nullptr && host->config().on_bytes_sent) {
+      host->config().on_bytes_sent(buffer_.size());
+    }
     buffer_.clear();
     if (!ok) broken_ = true;
     return ok;

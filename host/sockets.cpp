@@ -157,6 +157,9 @@ Status flush_socket(HostSocket& socket) {
                   : past_deadline(socket) ? HOST_RC_TIMEOUT
                   : socket.tls            ? tls_write(*socket.tls, socket.unsent.data(), socket.unsent.size())
                                           : write_all(socket.fd, socket.unsent.data(), socket.unsent.size(), true);
+  if (Host* host = Host::current(); result == 0 && host != nullptr && host->config().on_bytes_sent) {
+    host->config().on_bytes_sent(socket.unsent.size());
+  }
   socket.unsent.clear();
   socket.may_have_input = true;
   if (result != 0) socket.write_error = result;

@@ -32,6 +32,7 @@
 #include "host_options.h"
 #include "install_root.h"
 #include "open_message.h"
+#include "progress.h"
 #include "qor/host.h"
 #include "qor/host_resources.h"
 #include "qor/reference_api.h"
@@ -214,9 +215,15 @@ constexpr char SENDER_FIELDS_NOTICE[] =
     "address from QORMAILER_FROM";
 
 int send(const CommandLine& line, const HostOptions& options) {
-  qor::kit::Host host;
-  host.set_log_sink(
-      [](const qor::kit::LogEntry& entry) { std::cerr << terminal_text(entry.text) << "\n"; });
+  ProgressDisplay progress(STDERR_FILENO, progress_enabled(STDERR_FILENO, line.progress, line.trace),
+                           line.progress == true);
+  qor::kit::HostConfig config;
+  config.on_bytes_sent = [&progress](uint64_t bytes) { progress.sent(bytes); };
+  qor::kit::Host host(config);
+  host.set_log_sink([&progress](const qor::kit::LogEntry& entry) {
+    progress.interrupt();
+    std::cerr << terminal_text(entry.text) << "\n";
+  });
   set_system_options(host, options);
   if (line.no_directives) host.set_option("EMAILNODIRECTIVES", "YES");
   const bool directives = directives_on(host);
@@ -274,6 +281,7 @@ int send(const CommandLine& line, const HostOptions& options) {
     sender_fields_noticed = true;
   };
   auto note_delivery = [&](const char* stage, const qor::kit::Outcome& delivery) {
+    progress.end_delivery();
     if (delivery.status != 0) report(stage, delivery);
     int status = delivery_exit(delivery.status, host);
     if (status == EXIT_FAILED || (status == EXIT_TRY_LATER && result == EXIT_DELIVERED)) {
@@ -298,6 +306,7 @@ int send(const CommandLine& line, const HostOptions& options) {
       }
       record = *accepted;
     }
+    progress.add_known(record.size() + 2);  // with its CR LF
     const bool sends = directives && is_send_directive(record);
     if (sends) before_delivery();
     qor::Status status = mail.put(record);  // described only when it is not 0

@@ -66,6 +66,9 @@ struct HostConfig {
   // Blocks the module does not ask zeroed are filled with 0xA5, so that a test catches code that
   // relies on zeroes it never asked for. Off for the programs: the fill costs a pass per block.
   bool fill_unzeroed_blocks = false;
+  // Told the count each time the socket service or the PIPE device hands bytes to the system
+  // (a progress display); empty: nobody is told.
+  std::function<void(uint64_t bytes)> on_bytes_sent;
 };
 
 class Host {
