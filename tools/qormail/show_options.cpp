@@ -16,7 +16,9 @@ struct BuiltInOption {
 constexpr BuiltInOption kBuiltInOptions[] = {
     {"EMAILSYS", "$QORROOT/utilities/bin/qormailer (the mailer road; SMTP: the SMTP road)"},
     {"EMAILHOST", "localhost"},
-    {"EMAILPORT", "25"},
+    {"EMAILPORT", "25 (587 with EMAILTLS=STARTTLS, 465 with EMAILTLS=SSL)"},
+    {"EMAILTLS", "NONE"},
+    {"EMAILTLSVERIFY", "YES"},
     {"EMAILHELO", "the host's qualified name, else the local address literal"},
     {"EMAILEHLO", "NO"},
     {"EMAILNODIRECTIVES", "NO"},
