@@ -58,7 +58,13 @@ Host::Host(HostConfig config) : config_(config) {
 }
 
 Host::~Host() {
-  states_.clear();
+  // Ending a state may use another (a device closed at the end records how its command ended),
+  // so the states are moved out before they end, and any made meanwhile end in a further round.
+  while (!states_.empty()) {
+    std::vector<std::shared_ptr<void>> ending;
+    ending.swap(states_);
+    ending.clear();
+  }
   // The descriptor and its vector belong to the host once the constructor has built them.
   if (descriptor_ != nullptr) {
     heap_->handle.release(&heap_->handle, descriptor_->ops, 0, 4);
