@@ -1,6 +1,8 @@
 // Address lists through the token scanner and the address scanner: each call must stay inside
 // the text and the 256-byte token buffer, move forward or end the scan, and a scan ends with
-// the end of the list or a refusal within as many calls as the text has bytes.
+// the end of the list or a refusal within as many calls as the text has bytes. Every token is
+// also taken apart into display name and address, whose parts must lie inside the token, and
+// the address checked as a mailbox.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +37,18 @@ void scan_all(const std::string& input, Scanner scan) {
           "the cursor stays inside the text");
     if (status != 0) break;
     check(length >= 0 && length <= qor::ADDRESS_TOKEN_SIZE, "the token fits its buffer");
+    // An exact-size copy of the token, taken apart.
+    std::unique_ptr<char[]> exact(new char[length > 0 ? length : 1]);
+    std::memcpy(exact.get(), token.get(), static_cast<size_t>(length));
+    qor::MailboxParts parts;
+    if (qor::vxe_split_mailbox(exact.get(), length, &parts)) {
+      const char* end = exact.get() + length;
+      check(parts.address >= exact.get() && parts.address + parts.address_len <= end,
+            "the address lies inside the token");
+      check(parts.name >= exact.get() && parts.name_len >= 0 && parts.name + parts.name_len <= end,
+            "the display name lies inside the token");
+      qor::vxe_valid_mailbox(parts.address, parts.address_len);
+    }
     check(remaining < remaining_before || cursor > before, "a token moves the scan forward");
   }
 }

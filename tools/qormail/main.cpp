@@ -120,6 +120,8 @@ TLS on the SMTP road (system options, with -o or QOR_<NAME>):
                   NO accepts any certificate, with a warning every time: anyone on the way can
                   read and change the connection
   EMAILEHLO=YES   greet with EHLO also when neither TLS nor AUTH asks for it
+  EMAILHELO=NAME  the name to greet with (default: the host's fully qualified name, else the
+                  address literal of the local end, such as [127.0.0.1])
   --trace shows "TLS: version, cipher, certificate subject, verified" after the handshake.
 
   # port 465, TLS from the first byte, a private CA
