@@ -25,6 +25,7 @@
 #include "frame/services.h"
 #include "smtp/attached_file.h"
 #include "smtp/content_io.h"
+#include "smtp/content_type.h"
 #include "smtp/part_names.h"
 #include "smtp/part_scan.h"
 #include "util/util.h"
@@ -172,7 +173,8 @@ Status send_part(Attachment* attachment, SmtpSession* session) {
     rc = send_header(session, "Content-Type: ", attachment->content_type,
                      attachment->content_type_len, ";\r\n");
   }
-  if (rc == 0 && plan.textual) {
+  bool named = content_type_shape(attachment->content_type, attachment->content_type_len).charset != nullptr;
+  if (rc == 0 && plan.textual && !named) {
     rc = plan.name_len > 0
              ? send_header(session, "      charset=", attachment->charset, plan.name_len, ";\r\n")
              : send_header(session, "      charset=", "\"iso-8859-1\"", 12, ";\r\n");

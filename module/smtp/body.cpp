@@ -21,6 +21,7 @@
 #include "frame/services.h"
 #include "smtp/part_scan.h"
 #include "smtp/content_io.h"
+#include "smtp/content_type.h"
 #include "smtp/text_checks.h"
 #include "util/util.h"
 
@@ -222,7 +223,9 @@ BodyShape body_shape(const MessageBuffer* buffer, OutputConverter* widening) {
 Status send_typed_header(SmtpSession* session, const char* type, BodyMode mode,
                          const char* encoding_label) {
   const char* shown = type != nullptr ? type : "text/plain";
-  int32_t charset_len = session->output_charset_len;
+  // A charset the type names already (the output's, as the resolution checked) is not repeated.
+  bool named = type != nullptr && content_type_shape(type, wzstlen(type)).charset != nullptr;
+  int32_t charset_len = named ? 0 : session->output_charset_len;
   bool textual = mode != BodyMode::whole_base64;
   LineEnd end = textual && charset_len > 0 ? LineEnd::semicolon_crlf : LineEnd::crlf;
   Status rc = send_joined(session, "Content-Type: ", shown, wzstlen(shown), end);
@@ -271,7 +274,17 @@ Status smtp_resolve_output_encoding(MessageBuffer* buffer, SmtpSession* session)
   session->output_charset = name;
   session->output_charset_len = name_len;
   session->conversion_target = target;
-  return smtp_check_content(buffer);
+  rc = smtp_check_content(buffer);
+  if (rc != 0 || buffer->fields.type == nullptr) return rc;
+  // A charset in TYPE names the text the body sends: it must be the output's.
+  const char* type = buffer->fields.type;
+  ContentTypeShape shape = content_type_shape(type, wzstlen(type));
+  if (shape.charset != nullptr && is_textual_type(type, wzstlen(type)) &&
+      !same_charset(shape.charset, shape.charset_len, name, name_len)) {
+    host::wrmksub(2, nullptr, 0, "TYPE", 4);
+    return RC_BADVALUE;
+  }
+  return 0;
 }
 
 Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSession* session) {

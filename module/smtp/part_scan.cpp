@@ -3,6 +3,7 @@
 
 #include "frame/services.h"
 #include "smtp/content_io.h"
+#include "smtp/content_type.h"
 #include "util/util.h"
 
 namespace qor {
@@ -82,7 +83,17 @@ Status smtp_prepare_parts(MessageBuffer* buffer, SmtpSession* session) {
        attachment = attachment->next) {
     PartPlan plan;
     Status rc = plan_part(attachment, &plan);
-    if (rc == 0) rc = smtp_scan_part(attachment, plan, &scan);
+    if (rc != 0) return rc;
+    // A charset in the part's type names the text the part sends: it must be the part's own.
+    ContentTypeShape shape = content_type_shape(attachment->content_type, attachment->content_type_len);
+    const char* own = attachment->charset_len > 0 ? attachment->charset : "iso-8859-1";
+    int32_t own_len = attachment->charset_len > 0 ? attachment->charset_len : 10;
+    if (plan.textual && shape.charset != nullptr &&
+        !same_charset(shape.charset, shape.charset_len, own, own_len)) {
+      host::wrmksub(2, nullptr, 0, "ATTACH", 6);
+      return RC_BADVALUE;
+    }
+    rc = smtp_scan_part(attachment, plan, &scan);
     if (rc != 0) return rc;
   }
   smtp_set_boundary(scan, session);

@@ -1,10 +1,13 @@
 // The refusals of smtp_check_content: control characters and over-long texts in the subject,
-// the content type and the attachment names and types. See text_checks.h.
+// the content type and the attachment names and types, and content types that are not one
+// well-formed type/subtype with well-formed parameters (content_type.h), or, for the body,
+// a composite type. See text_checks.h.
 #include "smtp/text_checks.h"
 
 #include "frame/services.h"
 #include "mail/vxemail.h"
 #include "smtp/content_io.h"
+#include "smtp/content_type.h"
 #include "smtp/encoded_words.h"
 #include "util/util.h"
 
@@ -60,17 +63,29 @@ Status smtp_check_content(MessageBuffer* buffer) {
       return refuse("SUBJECT", 7);
     }
   }
-  const char* type = buffer->fields.type;
+  char* type = buffer->fields.type;
   if (type != nullptr) {
     int32_t n = wzstlen(type);
     if (holds_control(type, n, false) || n > TYPE_LIMIT) return refuse("TYPE", 4);
+    // The quotes of the option go here, once (the body writer finds none left).
+    if (n > 0 && (type[0] == '\'' || type[0] == '"')) n = wzstrpq(type, n);
+    int32_t first = 0;
+    while (first < n && is_blank(type[first])) ++first;
+    if (first == n) {
+      buffer->fields.type = nullptr;  // TYPE='' is no type: text/plain, as when it is absent
+    } else {
+      smtp_content::ContentTypeShape shape = smtp_content::content_type_shape(type, n);
+      if (!shape.well_formed || shape.composite) return refuse("TYPE", 4);
+    }
   }
   for (const Attachment* a = buffer->attachments; a != nullptr; a = a->next) {
     const char* name = a->mail_name_len > 0 ? a->mail_name : a->file;
     int32_t name_len = a->mail_name_len > 0 ? a->mail_name_len : a->file_len;
     if (holds_control(name, name_len, false) || name_len > NAME_LIMIT ||
         holds_control(a->content_type, a->content_type_len, false) ||
-        a->content_type_len > TYPE_LIMIT) {
+        a->content_type_len > TYPE_LIMIT ||
+        (a->content_type_len > 0 &&
+         !smtp_content::content_type_shape(a->content_type, a->content_type_len).well_formed)) {
       return refuse("ATTACH", 6);
     }
   }

@@ -80,7 +80,7 @@ class AttachmentFiles(unittest.TestCase):
         return raw
 
     def connections(self):
-        return self.mta.log_text().count("connect from")
+        return self.mta.log_text().count(": connect from")
 
     def test_hostile_names_arrive_as_the_one_name_given(self):
         data = b"the same bytes\n"

@@ -108,6 +108,57 @@ class ContentFidelity(unittest.TestCase):
                 self.assertFalse(message.is_multipart())
                 self.assertEqual(message.get_content(), "kept line\nlast line\n")
 
+    def connections(self):
+        return self.mta.log_text().count(": connect from")
+
+    def test_malformed_and_composite_types_are_refused_before_connecting(self):
+        malformed = [
+            "multipart/mixed", "message/rfc822", "Multipart/Alternative; boundary=x",
+            'text/plain; charset="utf-8', "text/plain; charset=utf-8; charset=iso-8859-1",
+            "text", "text/", "/plain", "text/pl ain", "text/plain; =x", "text/plain; name",
+            'text/plain; name="a"b"',
+        ]
+        for road in ("smtp", "mailer"):
+            for type_value in malformed:
+                with self.subTest(road=road, type=type_value):
+                    self.setUp()
+                    before = self.connections()
+                    result = run_qormail(self.mta, road, [
+                        "ann@example.com", "type='%s'" % type_value.replace("'", "''")], b"body\n")
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertEqual(self.connections(), before)
+                    self.assertEqual(self.mta.message_files(), [])
+
+    def test_well_formed_types_and_the_empty_type(self):
+        cases = [
+            ("''", "text/plain", None),
+            ("'text/html; charset=utf-8'", "text/html", "utf-8"),
+            ("'text/plain; format=flowed'", "text/plain", "utf-8"),
+            ("'TEXT/CSV; header=\"present\"'", "text/csv", "utf-8"),
+        ]
+        for road in ("smtp", "mailer"):
+            for option, content_type, charset in cases:
+                with self.subTest(road=road, type=option):
+                    raw, message = self.deliver(road, ["type=" + option], b"a,b\n")
+                    body = message.get_body(("plain", "html")) or message
+                    self.assertEqual(body.get_content_type(), content_type)
+                    self.assertEqual(body.get_content(), "a,b\n")
+                    self.assertLessEqual(raw.lower().count(b"charset="), 1)
+                    if charset:
+                        self.assertEqual(body.get_content_charset(), charset)
+
+    def test_a_binary_body_is_refused_before_anything_is_sent(self):
+        blob = bytes(range(256)) * 4
+        for road in ("smtp", "mailer"):
+            for option in ("type=application/octet-stream", "TYPE='image/png'"):
+                with self.subTest(road=road, type=option):
+                    before = self.connections()
+                    result = run_qormail(self.mta, road, ["ann@example.com", option], blob)
+                    self.assertEqual(result.returncode, 64, result.stderr)
+                    self.assertIn(b"attach=", result.stderr)
+                    self.assertEqual(self.connections(), before)
+                    self.assertEqual(self.mta.message_files(), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -69,8 +69,6 @@ TEST_F(BodyModes, SinglePartHeaderLinesOfEachMode) {
         "Content-Transfer-Encoding: 8bit"}},
       {"image/gif", 12, "GIF89a",
        {"MIME-Version: 1.0", "Content-Type: image/gif", "Content-Transfer-Encoding: base64"}},
-      {"text", 12, "x",
-       {"MIME-Version: 1.0", "Content-Type: text", "Content-Transfer-Encoding: base64"}},
   };
   for (const Case& c : cases) {
     reset_message();
@@ -82,6 +80,30 @@ TEST_F(BodyModes, SinglePartHeaderLinesOfEachMode) {
     EXPECT_EQ(header, c.header);
     EXPECT_EQ(lines[c.header.size()], "");
   }
+}
+
+// A type must be one well-formed type/subtype that a single body can have; TYPE='' is none.
+TEST_F(BodyModes, ContentTypesAreCheckedBeforeAnythingIsSent) {
+  const char* refused[] = {"text", "text/", "multipart/mixed", "message/rfc822",
+                           "text/plain; charset=\"utf-8", "text/plain; charset=utf-8; CHARSET=utf-8",
+                           "text/plain; charset=iso-8859-1"};  // not the output's charset
+  for (const char* type : refused) {
+    reset_message();
+    buffer_.fields.type = keep(type);
+    EXPECT_EQ(resolve(12), RC_BADVALUE) << type;
+  }
+  reset_message();
+  buffer_.fields.type = keep("''");
+  add_line("x");
+  std::vector<std::string> lines = send(12);
+  EXPECT_EQ(buffer_.fields.type, nullptr);
+  EXPECT_EQ(lines[1], "Content-Type: text/plain;");
+  reset_message();
+  buffer_.fields.type = keep("'text/html; charset=UTF-8'");
+  add_line("x");
+  lines = send(12);
+  EXPECT_EQ(lines[1], "Content-Type: text/html; charset=UTF-8");
+  EXPECT_EQ(lines[2], "Content-Transfer-Encoding: 7bit");
 }
 
 TEST_F(BodyModes, MultipartFrameUpToTheFirstPart) {

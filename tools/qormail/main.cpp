@@ -54,6 +54,11 @@ constexpr int EXIT_DATA = 65;
 constexpr int EXIT_TRY_LATER = 75;
 constexpr int MAILER_TRY_LATER = 75;  // EX_TEMPFAIL of a mailer (sendmail's, qormailer's)
 
+constexpr char BINARY_BODY_REFUSAL[] =
+    "qormail: TYPE names a binary type, but the input is read as lines of text, which would "
+    "not keep its bytes; nothing is sent. Send binary data as an attachment: "
+    "attach=('FILE' TYPE='...'), or attach=/dev/stdin with the body from -i FILE.";
+
 constexpr char HELP[] = R"HELP(usage: qormail [OPTIONS] PHYSICAL-NAME [ASSIGNMENT-OPTION ...]
 
 Sends the lines of standard input as one e-mail message. PHYSICAL-NAME is the recipient of last
@@ -268,6 +273,10 @@ int send(const CommandLine& line, const HostOptions& options) {
   if (outcome.failed()) {
     report("open", outcome);
     return EXIT_FAILED;
+  }
+  if (!body_is_textual(mail.file())) {  // input lines would not keep a binary body's bytes
+    std::cerr << BINARY_BODY_REFUSAL << "\n";
+    return EXIT_USAGE;
   }
 
   int result = EXIT_DELIVERED;

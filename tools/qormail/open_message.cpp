@@ -62,7 +62,13 @@ bool body_is_textual(const qor::EmailFile* file) {
     type.remove_prefix(1);
   }
   if (type.find_first_not_of(" '\"") == std::string_view::npos) return true;
-  return type.size() >= 5 && same_letters(type.substr(0, 5), "TEXT/");
+  // The module's textual types: text/..., its own application/x-qor... and PostScript.
+  for (std::string_view prefix : {"TEXT/", "APPLICATION/X-QOR", "APPLICATION/POSTSCRIPT"}) {
+    if (type.size() >= prefix.size() && same_letters(type.substr(0, prefix.size()), prefix)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace qormail

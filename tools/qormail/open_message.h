@@ -14,7 +14,8 @@ namespace qormail {
 
 bool on_mailer_road(const qor::EmailFile* file, const qor::kit::Host& host);
 bool names_a_sender_field(const qor::EmailFile* file);
-// False when the body is given a content type other than text/... (a binary body).
+// False when the body is given a content type the module sends as binary (not text/...,
+// application/x-qor... or application/postscript).
 bool body_is_textual(const qor::EmailFile* file);
 
 }  // namespace qormail

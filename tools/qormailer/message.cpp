@@ -1,6 +1,7 @@
 // Message composition: header lines, encoded words, parameters, transfer encodings and parts.
 #include "message.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <random>
@@ -238,6 +239,7 @@ std::string checked_content_type(const std::string& text, std::string* charset) 
       !all_token(type.substr(slash + 1))) {
     throw Failure(EXIT_DATA, "not a content type (type/subtype): " + text);
   }
+  std::vector<std::string> names;
   for (size_t i = 1; i < pieces.size(); ++i) {
     std::string p = trimmed(pieces[i]);
     if (p.empty()) continue;
@@ -248,6 +250,10 @@ std::string checked_content_type(const std::string& text, std::string* charset) 
     if (!all_token(name) || (!quoted && !all_token(value))) {
       throw Failure(EXIT_DATA, "content type has a malformed parameter: " + text);
     }
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      throw Failure(EXIT_DATA, "content type names the parameter " + name + " twice: " + text);
+    }
+    names.push_back(name);
     if (name == "charset") {
       if (charset != nullptr) *charset = quoted ? value.substr(1, value.size() - 2) : value;
       continue;
