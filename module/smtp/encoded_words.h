@@ -4,7 +4,7 @@
 // when the header lines carry no charset name (US-ASCII and its kin), text that still needs
 // encoding goes out in the session encoding's own charset, its bytes as they stand, so that a
 // header line is always 7-bit. Every word holds a whole number of characters and is at most
-// 73 characters long.
+// 73 characters long unless one character alone is longer.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,10 @@ class EncodedWords {
 
   // Chooses the charset as above. RC_BADVALUE when its name leaves no room for a character.
   Status prepare(MessageBuffer* buffer);
-  // Writes the word for the longest run of whole characters from text[*pos] that fits into
-  // `out` (ENCODED_WORD_LIMIT bytes at least) and moves *pos past the run. Returns the word's
-  // length, or a negative status.
+  // Writes the word for the longest run of whole characters from text[*pos] that fits
+  // ENCODED_WORD_LIMIT into `out` (SMTP_LINE_SIZE bytes: a single character too large for a
+  // word goes alone) and moves *pos past the run. Returns the word's length, or a negative
+  // status.
   int32_t next_word(const char* text, int32_t n, int32_t* pos, char* out);
 
  private:

@@ -86,6 +86,17 @@ TEST(AddressScan, TokensAndAddressesOfLists) {
       {"'Name <a@b' 'c'", {"Name <a@b", "c", "!END"}, {"!BADADDR"}},
       {"'x> <y' 'c'", {"x> <y", "c", "!END"}, {"!BADADDR"}},
       {"a@b>", {"a@b>", "!END"}, {"!BADADDR"}},
+      // A double-quoted display name followed by an address in brackets is one item, quotes
+      // and escapes kept; brackets inside the name are not the address's.
+      {"\"Doe, John\" <jd@x.example>", {"\"Doe, John\" <jd@x.example>", "!END"},
+       {"jd@x.example", "!END"}},
+      {"\"John \\\"JD\\\" Doe\" <x@y> \"b\"",
+       {"\"John \\\"JD\\\" Doe\" <x@y>", "b", "!END"}, {"x@y", "b", "!END"}},
+      {"(\"a <b> c\"   <x@y> 'z')", {"\"a <b> c\"   <x@y>", "z", "!END"}, {"x@y", "z", "!END"}},
+      {"\"Doe\" junk <a@b>", {"Doe", "junk <a@b>", "!END"}, {"Doe", "a@b", "!END"}},
+      {"\"Display Name <dname>\" \"beta\"", {"Display Name <dname>", "beta", "!END"},
+       {"dname", "beta", "!END"}},
+      {"\"open <x@y>", {"!BADADDR"}, {"!BADADDR"}},
       // A quoted item whose closing quote is missing makes the list unusable.
       {"'alpha' 'beta", {"alpha", "!BADADDR"}, {"alpha", "!BADADDR"}},
       {"('alpha' 'beta)", {"alpha", "!BADADDR"}, {"alpha", "!BADADDR"}},
