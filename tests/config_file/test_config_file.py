@@ -133,12 +133,13 @@ class Syntax(Scratch):
     def test_values_comments_quotes_and_names(self):
         self.user_file("  # a comment\n\n\temailhost =   spaced.example  \r\n"
                        'EMAILHELO = "  keeps # and blanks  "\nMixed_Case9 = x=y\n'
-                       "EMPTY =\n[ sp.ace-d@x ]\nEMAILPORT=26\n")
+                       "EMPTY =\nTITLE = a\x1b]0;owned\x07b\n[ sp.ace-d@x ]\nEMAILPORT=26\n")
         options = self.shown([])
         self.assertEqual(options["EMAILHOST"][0], "spaced.example")
         self.assertEqual(options["EMAILHELO"][0], "  keeps # and blanks  ")
         self.assertEqual(options["MIXED_CASE9"][0], "x=y")
         self.assertEqual(options["EMPTY"][0], "")
+        self.assertEqual(options["TITLE"][0], "a\\x1B]0;owned\\x07b")
         self.assertEqual(self.shown(["-a", "sp.ace-d@x"])["EMAILPORT"][0], "26")
 
     def test_malformed_lines_are_refused_with_their_place(self):

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include "terminal_text.h"
+
 namespace qormail {
 
 namespace {
@@ -61,13 +63,13 @@ void show_options(std::ostream& out, const HostOptions& options, const std::stri
   const char* separator = " ";
   for (const std::string& path : config_file_paths()) {
     struct stat info;
-    out << separator << path << (::stat(path.c_str(), &info) == 0 ? " (read)" : " (none)");
+    out << separator << terminal_text(path) << (::stat(path.c_str(), &info) == 0 ? " (read)" : " (none)");
     separator = ", ";
   }
-  out << "\n# account: " << (account.empty() ? kDefaultSection : account) << "\n";
+  out << "\n# account: " << terminal_text(account.empty() ? kDefaultSection : account) << "\n";
   for (const auto& [name, option] : options) {
-    out << name << " = " << (is_secret_option(name) ? kMask : option.value) << "  ("
-        << option.source << ")\n";
+    out << name << " = " << (is_secret_option(name) ? kMask : terminal_text(option.value)) << "  ("
+        << terminal_text(option.source) << ")\n";
   }
   for (const BuiltInOption& builtin : kBuiltInOptions) {
     if (options.count(builtin.name) != 0) continue;

@@ -1,5 +1,5 @@
 // qormail --show-options: every host option in force, one a line, with where it came from, the
-// built-in defaults of the options not given, and secrets masked:
+// built-in defaults of the options not given, secrets masked and control characters escaped:
 //   # files: /home/me/.config/qormail/config (read), /etc/qormail.conf (none)
 //   # account: work
 //   EMAILHOST = mail.example.com  (/home/me/.config/qormail/config [work] line 3)
