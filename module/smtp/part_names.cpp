@@ -12,8 +12,8 @@ namespace {
 
 constexpr char kIndent[] = "      ";
 constexpr int32_t INDENT_LEN = 6;
-constexpr int32_t WORD_BYTES = 45;      // UTF-8 bytes of one encoded word: 60 base64 characters
-constexpr int32_t SECTION_CHARS = 60;   // percent-encoded characters of one RFC 2231 section
+constexpr int32_t WORD_BYTES = 39;      // UTF-8 bytes of one encoded word: 52 base64 characters
+constexpr int32_t SECTION_CHARS = 48;   // percent-encoded characters of one RFC 2231 section
 constexpr int32_t PLAIN_LIMIT = SMTP_LINE_SIZE - 19;
 
 bool is_plain_char(unsigned char c) {

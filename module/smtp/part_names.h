@@ -1,9 +1,10 @@
 // The name parameters of an attachment's part: `name` of Content-Type and `filename` of
 // Content-Disposition. A name of plain characters goes out between double quotes as it is; any
 // other name (a byte above 126 or a control, a quote, a backslash, or a ; = ? * that a careless
-// parser might split or decode) goes out as RFC 2231 (filename*=utf-8''... with continuations
-// for a long one) and, for readers that know only that form, as RFC 2047 encoded words inside
-// the quoted name, so that every parser sees the one name given and every header line is 7-bit.
+// parser might split or decode) goes out as RFC 2231 (filename*=utf-8''..., in numbered sections
+// when long) and, in Content-Type's name, as RFC 2047 encoded words inside the quotes for
+// readers that know only that form, so that every parser sees the one name given and every
+// header line is 7-bit.
 #pragma once
 
 #include <cstdint>

@@ -50,5 +50,30 @@ TEST_F(RealServer, Attachments) {
   EXPECT_EQ(unix_lines(m.fact("part.5.payload")), "plain words\n");
 }
 
+// A file's own name that is not plain (quotes, a semicolon, letters beyond ASCII, a long one)
+// is the one name a reader finds, and every header line stays 7-bit and short.
+TEST_F(RealServer, FileNamesThatNeedEncoding) {
+  std::string long_name;
+  for (int i = 0; i < 120; ++i) long_name += "\xC3\xBC";
+  const std::vector<std::string> names = {"a\";b=c.txt", long_name + ".txt", "back\\slash.txt",
+                                          "=?utf-8?q?x?=.txt"};
+  std::string option = "TO='ann@example.org' ATTACH=(";
+  for (const std::string& name : names) option += "'" + file(name, "x\n") + "' ";
+  option += ")";
+  CapturedMessage m = deliver(option, {"body"});
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(m.fact("part." + std::to_string(i + 1) + ".filename"), names[i]);
+  }
+  std::string head = m.raw.substr(0, m.raw.find("\r\n\r\n--"));
+  size_t start = 0;
+  for (size_t end; (end = m.raw.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = m.raw.substr(start, end - start);
+    if (line.find("name") == std::string::npos) continue;
+    EXPECT_LE(line.size(), 78u) << line;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return c > 0 && c < 127; }))
+        << line;
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
