@@ -36,9 +36,8 @@ ROADS = {"smtp": smtp_road, "mailer": mailer_road}
 
 
 def start_postfix():
-    """The instance the tests share. qormail greets with the host's name as it stands, which
-    need not be fully qualified here, so that one check waits for a settable greeting name."""
-    return PostfixInstance(require_fqdn_helo=False)
+    """The instance the tests share, with every strict check on."""
+    return PostfixInstance()
 
 
 def qormail_command(mta, road, args):
