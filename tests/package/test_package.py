@@ -113,6 +113,11 @@ class InstalledRoot:
             self.assertEqual(message.get_content().replace("\r\n", "\n").rstrip("\n"),
                              "Hello from the installed program.")
 
+    def check_finds_its_root(self, qormail, root):
+        result = run([qormail, "--show-options"], cwd="/", env=user_environment("/nonexistent"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("# root: " + os.path.join(root, "lib", "qormail") + "\n", result.stdout)
+
     def check_default_road_uses_user_outbox(self, qormail, root):
         home = tempfile.mkdtemp(prefix="home-mailer-", dir=os.path.dirname(root))
         result = run([qormail, "you@example.com", "subject=Stored"], input="Kept.\n",
@@ -177,6 +182,10 @@ class DebianPackage(unittest.TestCase, InstalledRoot):
     def test_unpacked_program_sends_through_the_account(self):
         self.check_sends_through_account(os.path.join(self.root, "usr/bin/qormail"), self.scratch)
 
+    def test_unpacked_program_finds_its_root(self):
+        self.check_finds_its_root(os.path.join(self.root, "usr/bin/qormail"),
+                                  os.path.join(self.root, "usr"))
+
     def test_unpacked_program_stores_in_the_users_outbox(self):
         self.check_default_road_uses_user_outbox(os.path.join(self.root, "usr/bin/qormail"),
                                                  self.root)
@@ -194,6 +203,7 @@ class CmakeInstall(unittest.TestCase, InstalledRoot):
             for wanted in PACKAGE_FILES:
                 self.assertTrue(os.path.exists(os.path.join(prefix, wanted[len("usr/"):])), wanted)
             qormail = os.path.join(prefix, "bin", "qormail")
+            self.check_finds_its_root(qormail, prefix)
             self.check_default_road_uses_user_outbox(qormail, prefix)
             self.check_sends_through_account(qormail, scratch)
 

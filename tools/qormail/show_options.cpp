@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "terminal_text.h"
 
 namespace qormail {
@@ -66,7 +68,8 @@ void show_options(std::ostream& out, const HostOptions& options, const std::stri
     out << separator << terminal_text(path) << (::stat(path.c_str(), &info) == 0 ? " (read)" : " (none)");
     separator = ", ";
   }
-  out << "\n# account: " << terminal_text(account.empty() ? kDefaultSection : account) << "\n";
+  const char* root = std::getenv("QORROOT");
+  out << "\n# root: " << terminal_text(root != nullptr ? root : "") << "\n# account: " << terminal_text(account.empty() ? kDefaultSection : account) << "\n";
   for (const auto& [name, option] : options) {
     out << name << " = " << (is_secret_option(name) ? kMask : terminal_text(option.value)) << "  ("
         << terminal_text(option.source) << ")\n";
