@@ -33,6 +33,7 @@ POSTCONF = "/usr/sbin/postconf"
 SENDMAIL = "/usr/sbin/sendmail"
 DAEMONS = "/usr/lib/postfix/sbin"
 START_SECONDS = 30
+PORT_ATTEMPTS = 3
 DELIVERY_SECONDS = 30
 
 # The services the instance needs, none chrooted; smtpd's line is added with its port.
@@ -83,19 +84,25 @@ class PostfixInstance:
             grp.getgrnam("postdrop")
         except KeyError:
             raise unittest.SkipTest("private Postfix: the postfix user or postdrop group is missing")
-        self.root = tempfile.mkdtemp(prefix="qor-postfix-")
-        self.config = os.path.join(self.root, "etc")
-        self.maildir = os.path.join(self.root, "mail", "inbox")
-        self.sendmail = os.path.join(self.root, "sendmail")
-        self.log = os.path.join(self.root, "maillog")
-        self.port = free_port()
-        self.running = False
-        try:
-            self._write_configuration(require_fqdn_helo, extra_settings or {}, extra_services)
-            self._start()
-        except BaseException:
-            self.stop()
-            raise
+        # The free port is only free when it was looked up: another process may bind it before
+        # the master does. Such a start is tried again on a new port, a bounded number of times.
+        for attempt in range(PORT_ATTEMPTS):
+            self.root = tempfile.mkdtemp(prefix="qor-postfix-")
+            self.config = os.path.join(self.root, "etc")
+            self.maildir = os.path.join(self.root, "mail", "inbox")
+            self.sendmail = os.path.join(self.root, "sendmail")
+            self.log = os.path.join(self.root, "maillog")
+            self.port = free_port()
+            self.running = False
+            try:
+                self._write_configuration(require_fqdn_helo, extra_settings or {}, extra_services)
+                self._start()
+                return
+            except BaseException:
+                port_taken = "Address already in use" in self.log_text()
+                self.stop()
+                if not port_taken or attempt + 1 == PORT_ATTEMPTS:
+                    raise
 
     def __enter__(self):
         return self
