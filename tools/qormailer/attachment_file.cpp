@@ -28,13 +28,15 @@ Failure unreadable(const std::string& path) {
   return Failure(EXIT_NO_INPUT, "cannot read the attachment " + path + ": " + std::strerror(errno));
 }
 
-// A number from the environment, or the default when it is unset or not a positive number.
-double setting(const char* name, double fallback) {
+// A number from the environment, or the default when it is unset or not a positive number up
+// to `most` (beyond it, the most).
+double setting(const char* name, double fallback, double most) {
   const char* text = std::getenv(name);
   if (text == nullptr) return fallback;
   char* end = nullptr;
   double value = std::strtod(text, &end);
-  return end != text && *end == '\0' && value > 0 ? value : fallback;
+  if (end == text || *end != '\0' || !(value > 0)) return fallback;
+  return value < most ? value : most;
 }
 
 // Owns one file descriptor.
@@ -92,10 +94,11 @@ void read_attachment_once(const std::string& path, SpooledText& into) {
   if (std::string why = refusal(info); !why.empty()) throw refused(path, why);
 
   const bool pipe = S_ISFIFO(info.st_mode);
-  const uint64_t limit = pipe ? static_cast<uint64_t>(setting("QORMAILER_PIPE_LIMIT", 1 << 30))
+  const double pipe_limit = setting("QORMAILER_PIPE_LIMIT", 1 << 30, 1e18);
+  const uint64_t limit = pipe ? static_cast<uint64_t>(pipe_limit)
                               : static_cast<uint64_t>(info.st_size);
   if (pipe) {
-    const double wait = setting("QORMAILER_PIPE_TIMEOUT", 60);
+    const double wait = setting("QORMAILER_PIPE_TIMEOUT", 60, 86400);
     if (!writer_came(file.get(), wait)) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", wait);
