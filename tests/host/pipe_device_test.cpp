@@ -160,6 +160,29 @@ TEST(PipeDevice, TrapRcMakesANonZeroExitAFailingClose) {
   EXPECT_TRUE(no_child_left());
 }
 
+// How the last command ended is kept for its host, so a program can tell a mailer's "try again
+// later" (75) from its other failures; another host sees nothing of it.
+TEST(PipeDevice, TheLastCommandsEndIsKeptForItsHost) {
+  Host host;
+  EXPECT_FALSE(last_pipe_command_end(host).has_value());
+  for (int exit_status : {75, 0, 3}) {
+    SCOPED_TRACE(exit_status);
+    run_pipe("cat > /dev/null; exit " + std::to_string(exit_status), {"a"}, true);
+    std::optional<int> end = last_pipe_command_end(host);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(WIFEXITED(*end));
+    EXPECT_EQ(WEXITSTATUS(*end), exit_status);
+  }
+  forget_pipe_command_end(host);
+  EXPECT_FALSE(last_pipe_command_end(host).has_value());
+  run_pipe("cat > /dev/null; exit 75", {"a"}, true);
+  {
+    Host other;
+    EXPECT_FALSE(last_pipe_command_end(other).has_value());
+  }
+  EXPECT_TRUE(no_child_left());
+}
+
 TEST(PipeDevice, StandardErrorReachesTheLog) {
   Host host;
   EXPECT_EQ(run_pipe("echo first >&2; cat >/dev/null; echo second >&2", {"x"}, true), 0);
