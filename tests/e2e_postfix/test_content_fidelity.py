@@ -6,6 +6,7 @@ import hashlib
 import os
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -109,7 +110,16 @@ class ContentFidelity(unittest.TestCase):
                 self.assertEqual(message.get_content(), "kept line\nlast line\n")
 
     def connections(self):
-        return self.mta.log_text().count(": connect from")
+        # The daemons write the log as they go: a connection of the case before may still be
+        # on its way into it, so the count is taken once it holds still.
+        count = -1
+        for _ in range(50):
+            now = self.mta.log_text().count(": connect from")
+            if now == count:
+                return now
+            count = now
+            time.sleep(0.1)
+        return count
 
     def test_malformed_and_composite_types_are_refused_before_connecting(self):
         malformed = [
