@@ -129,7 +129,12 @@ struct MessageBuffer {
   int32_t flags;
   char charset[64];
   int32_t charset_len;
+  // What the lines written so far hold (util/text_scan.h's TEXT_HAS_* bits), with LINES_CLASSIFIED
+  // set by the first line vxewrite appends; 0 for a buffer whose lines came another way.
+  int32_t line_kinds;
 };
+
+constexpr int32_t LINES_CLASSIFIED = 0x100;
 
 struct Attachment {
   Attachment* next;

@@ -13,6 +13,7 @@
 #include "mail/vxemail.h"
 #include "smtp/vxesmtp.h"
 #include "unix/hxemail.h"
+#include "util/text_scan.h"
 #include "util/util.h"
 
 namespace qor {
@@ -99,6 +100,10 @@ Status vxewrite(EmailFile* file, const char* text, int32_t length) {
     buffer->last_line->next = line;
   }
   buffer->last_line = line;
+  // Classified while the line is still at hand, so the send needs no pass of its own over the
+  // body to choose its transfer encoding and the lines that go out as they are.
+  int32_t kinds = classify_text(line->text, length);
+  buffer->line_kinds = (buffer->line_count == 0 ? LINES_CLASSIFIED : buffer->line_kinds) | kinds;
   buffer->line_count += 1;
   buffer->total_bytes += length;
   if (length > buffer->longest_line) buffer->longest_line = length;
@@ -119,6 +124,7 @@ void vxeclrbf(EmailFile* file) {
   buffer->total_bytes = 0;
   buffer->line_count = 0;
   buffer->longest_line = 0;
+  buffer->line_kinds = 0;
 }
 
 Status vxesend(EmailFile* file) {

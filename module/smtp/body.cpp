@@ -23,6 +23,7 @@
 #include "smtp/content_io.h"
 #include "smtp/content_type.h"
 #include "smtp/text_checks.h"
+#include "util/text_scan.h"
 #include "util/util.h"
 
 namespace qor {
@@ -66,7 +67,15 @@ class BodyWriter {
 
   Status prepare(int32_t encoding, int32_t target) { return converter_.prepare(encoding, target); }
 
-  Status send_line(const BodyLine* line) {
+  // Lines that are known to hold no line break, written in the session's text when that is
+  // already the protocol's, may go out straight from their blocks (see send_as_it_is).
+  void allow_lines_as_they_are() { as_they_are_ = mode_ == BodyMode::text && !record_mode_; }
+
+  Status send_line(BodyLine* line) {
+    if (as_they_are_ && at_line_start_ && line->length > 0 && line->length <= TEXT_PIECE_LIMIT &&
+        line->text[0] != '.') {
+      return send_as_it_is(line);
+    }
     if (mode_ == BodyMode::whole_base64) return stream_.add(line->text, line->length);
     int32_t pos = 0;
     do {
@@ -167,10 +176,23 @@ class BodyWriter {
     return 0;
   }
 
+  // The wire line of a plain line is the line and CR LF. The two bytes go into the spare bytes
+  // of its block (past its length: the line itself is unchanged), and the block is sent as it
+  // lies: one copy, into the socket's send buffer. The same one write and one look as the
+  // general way takes for such a line.
+  Status send_as_it_is(BodyLine* line) {
+    line->text[line->length] = '\r';
+    line->text[line->length + 1] = '\n';
+    Status rc = host::wqssend(session_->socket, line->text, line->length + 2, 0);
+    if (rc != 0) return rc;
+    return look_for_reply(session_);
+  }
+
   SmtpSession* session_;
   BodyMode mode_;
   bool record_mode_;
   bool long_lines_;
+  bool as_they_are_ = false;
   bool at_line_start_ = true;
   OutputConverter converter_;
   Base64Stream stream_;
@@ -199,6 +221,14 @@ bool fits_one_line(const Segment& segment, OutputConverter* widening) {
 // `widening` converts to the output encoding when it is not the session's; null otherwise.
 BodyShape body_shape(const MessageBuffer* buffer, OutputConverter* widening) {
   BodyShape shape;
+  // Lines classified as they were written answer without a pass over the body, unless one is
+  // long enough that its pieces between line breaks must be measured.
+  if ((buffer->line_kinds & LINES_CLASSIFIED) != 0 && widening == nullptr &&
+      buffer->longest_line <= TEXT_PIECE_LIMIT) {
+    shape.ascii = (buffer->line_kinds & TEXT_HAS_HIGH) == 0;
+    shape.plain_safe = (buffer->line_kinds & TEXT_HAS_NUL) == 0;
+    return shape;
+  }
   for (const BodyLine* line = buffer->first_line; line != nullptr; line = line->next) {
     if (shape.ascii && !all_ascii(line->text, line->length)) shape.ascii = false;
     if (!shape.plain_safe) continue;
@@ -354,7 +384,11 @@ Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSessi
   BodyWriter writer(session, mode, record_mode, long_lines);
   rc = writer.prepare(buffer->encoding, target);
   if (rc != 0) return rc;
-  for (const BodyLine* line = buffer->first_line; line != nullptr; line = line->next) {
+  if (session_is_utf8() && target == PROTOCOL_ENCODING &&
+      (buffer->line_kinds & LINES_CLASSIFIED) != 0 && (buffer->line_kinds & TEXT_HAS_BREAK) == 0) {
+    writer.allow_lines_as_they_are();
+  }
+  for (BodyLine* line = buffer->first_line; line != nullptr; line = line->next) {
     rc = writer.send_line(line);
     if (rc != 0) return rc;
   }

@@ -4,6 +4,7 @@
 #include "smtp/content_io.h"
 
 #include "frame/services.h"
+#include "util/text_scan.h"
 #include "util/util.h"
 
 namespace qor::smtp_content {
@@ -151,32 +152,9 @@ bool is_textual_type(const char* type, int32_t length) {
   return false;
 }
 
-namespace {
-
-// Word-at-a-time scanning: eight bytes are loaded into one word and tested together.
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
-uint64_t load_word(const char* bytes) {
-  uint64_t word;
-  copy_bytes(&word, bytes, sizeof word);
-  return word;
-}
-
-// Non-zero when some byte of the word is zero (exact as a yes or no, not as a position).
-constexpr uint64_t has_zero_byte(uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
-
-constexpr uint64_t has_line_end(uint64_t word) {
-  return has_zero_byte(word ^ (kOnes * '\r')) | has_zero_byte(word ^ (kOnes * '\n'));
-}
-
-}  // namespace
-
 Segment next_segment(const char* text, int32_t n, int32_t* pos) {
   int32_t start = *pos;
-  int32_t end = start;
-  while (n - end >= 8 && !has_line_end(load_word(text + end))) end += 8;
-  while (end < n && text[end] != '\r' && text[end] != '\n') ++end;
+  int32_t end = find_line_break(text, start, n);
   Segment segment{text + start, end - start, end < n};
   if (end < n) {
     end += (text[end] == '\r' && end + 1 < n && text[end + 1] == '\n') ? 2 : 1;
@@ -185,26 +163,8 @@ Segment next_segment(const char* text, int32_t n, int32_t* pos) {
   return segment;
 }
 
-bool all_ascii(const char* text, int32_t n) {
-  int32_t i = 0;
-  for (; n - i >= 8; i += 8) {
-    if ((load_word(text + i) & kHighBits) != 0) return false;
-  }
-  for (; i < n; ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  }
-  return true;
-}
+bool all_ascii(const char* text, int32_t n) { return (classify_text(text, n) & TEXT_HAS_HIGH) == 0; }
 
-bool holds_nul(const char* text, int32_t n) {
-  int32_t i = 0;
-  for (; n - i >= 8; i += 8) {
-    if (has_zero_byte(load_word(text + i)) != 0) return true;
-  }
-  for (; i < n; ++i) {
-    if (text[i] == '\0') return true;
-  }
-  return false;
-}
+bool holds_nul(const char* text, int32_t n) { return (classify_text(text, n) & TEXT_HAS_NUL) != 0; }
 
 }  // namespace qor::smtp_content

@@ -14,6 +14,7 @@
 #include "smtp/vxesmtp.h"
 #include "test_host.h"
 #include "unix/hxemail.h"
+#include "util/text_scan.h"
 
 namespace {
 
@@ -90,6 +91,8 @@ TEST(BodyBuffer, AppendKeepsOrderAndCountersAndClearGivesEverythingBack) {
   EXPECT_EQ(open.buffer.line_count, 4);
   EXPECT_EQ(open.buffer.total_bytes, 13);
   EXPECT_EQ(open.buffer.longest_line, 10);
+  // What the lines hold, classified as they came: here a NUL.
+  EXPECT_EQ(open.buffer.line_kinds, qor::LINES_CLASSIFIED | qor::TEXT_HAS_NUL);
   EXPECT_EQ(open.buffer.first_line->next->text[0], 0);  // an empty line holds one NUL byte
   EXPECT_EQ(open.buffer.last_line->next, nullptr);
   EXPECT_EQ(std::string(open.buffer.last_line->text, 3), binary);
@@ -106,10 +109,15 @@ TEST(BodyBuffer, AppendKeepsOrderAndCountersAndClearGivesEverythingBack) {
   EXPECT_EQ(open.buffer.total_bytes, 0);
   EXPECT_EQ(open.buffer.line_count, 0);
   EXPECT_EQ(open.buffer.longest_line, 0);
+  EXPECT_EQ(open.buffer.line_kinds, 0);
 
   // Lines written after a clear start a new list; the close empties it too.
   ASSERT_EQ(qor::vxewrite(&open.file, "again", 5), 0);
   EXPECT_EQ(lines_of(open.buffer), (std::vector<std::string>{"again"}));
+  EXPECT_EQ(open.buffer.line_kinds, qor::LINES_CLASSIFIED);
+  ASSERT_EQ(qor::vxewrite(&open.file, "caf\xC3\xA9\r\n", 7), 0);
+  EXPECT_EQ(open.buffer.line_kinds,
+            qor::LINES_CLASSIFIED | qor::TEXT_HAS_HIGH | qor::TEXT_HAS_BREAK);
   EXPECT_EQ(qor::vxeclose(&open.file), 0);
   EXPECT_EQ(open.buffer.line_count, 0);
   EXPECT_EQ(host->live_blocks(), before);

@@ -1,9 +1,10 @@
 // The MIME header lines and the body on the wire: each body mode, the multipart frame, breaking
-// long lines at blanks, long-line and record modes, transparency dots, and line breaks held
-// inside a record.
+// long lines at blanks, long-line and record modes, transparency dots, line breaks held inside a
+// record, and lines classified as they were written going out byte for byte as the others.
 #include <string>
 #include <vector>
 
+#include "util/text_scan.h"
 #include "util/util.h"
 #include "wire_fixture.h"
 
@@ -46,6 +47,15 @@ class BodyModes : public WireTest {
     return "";
   }
   Status status_ = 0;
+
+  // Marks the lines as vxewrite leaves them: classified, with the longest line's length.
+  void classify_lines() {
+    buffer_.line_kinds = LINES_CLASSIFIED;
+    for (const BodyLine* line = buffer_.first_line; line != nullptr; line = line->next) {
+      buffer_.line_kinds |= classify_text(line->text, line->length);
+      if (line->length > buffer_.longest_line) buffer_.longest_line = line->length;
+    }
+  }
 };
 
 TEST_F(BodyModes, SinglePartHeaderLinesOfEachMode) {
@@ -301,6 +311,59 @@ TEST_F(Latin1Session, ConvertedPiecesFitTheLineBuffer) {
   reset_message();
   add_line(std::string(499, '\xE9'));
   EXPECT_EQ(body(12), std::vector<std::string>{expected.substr(0, 998)});
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// Classified lines may go out straight from their blocks: the wire is the same, byte for byte,
+// whatever the lines hold, and so is the point where a failure reply stops the body.
+TEST_F(BodyModes, ClassifiedLinesGoOutAsTheOthers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    const char* type;
+  };
+  const std::string long_line = std::string(600, 'a') + " " + std::string(500, 'b');
+  const std::vector<Case> cases = {
+      {"plain lines", {"first", "second line", "x"}, nullptr},
+      {"dots and empty lines", {".", "", ".. two", "end."}, nullptr},
+      {"a line of 998 and one of 999", {std::string(998, 'w'), std::string(999, 'v')}, nullptr},
+      {"a line broken at a blank", {long_line, "after"}, nullptr},
+      {"bytes above 127", {"caf\xC3\xA9", "plain"}, nullptr},
+      {"a NUL", {std::string("a\0b", 3), "plain"}, nullptr},
+      {"held line breaks", {"one\r\ntwo", "three\rfour"}, nullptr},
+      {"a binary type", {"GIF89a", "\x01\x02"}, "image/gif"},
+      {"a multipart body", {"text", ".dot"}, "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool reply_midway : {false, true}) {
+      std::string wires[2];
+      Status statuses[2];
+      for (int classified = 0; classified < 2; ++classified) {
+        reset_message();
+        for (const std::string& line : c.lines) add_line(line);
+        for (int i = 0; i < 30; ++i) add_line("filler line " + std::to_string(i));
+        if (c.type != nullptr) buffer_.fields.type = keep(c.type);
+        if (c.what == std::string("a multipart body")) buffer_.fields.attach = keep("");
+        if (classified) classify_lines();
+        if (reply_midway) {
+          wire().reply = "554 5.0.0 transaction failed\r\n";
+          wire().reply_after = 400;
+        }
+        send(12);
+        wires[classified] = sent();
+        statuses[classified] = status_;
+        wire().reply.clear();
+      }
+      EXPECT_EQ(wires[1], wires[0]) << (reply_midway ? "with a reply midway" : "");
+      EXPECT_EQ(statuses[1], statuses[0]);
+    }
+  }
 }
 
 }  // namespace
