@@ -5,10 +5,13 @@ has, and the refusal of a file holding a password (or named by a password comman
 can read. Every run has its own HOME and system file: the real ones are never read."""
 import os
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from loopback_smtpd import LoopbackSmtpd  # noqa: E402
 
 ROOT = os.environ.get("QORROOT") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "native"))
@@ -106,27 +109,12 @@ class Layers(Scratch):
                          "home.example")
 
     def test_a_delivery_takes_the_file_under_the_command_line(self):
-        from aiosmtpd.controller import Controller
-        received = []
-
-        class Handler:
-            async def handle_DATA(self, server, session, envelope):
-                received.append(envelope.rcpt_tos)
-                return "250 OK"
-
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        controller = Controller(Handler(), hostname="127.0.0.1", port=port)
-        controller.start()
-        try:
+        with LoopbackSmtpd() as server:
             self.user_file("[relay]\nEMAILSYS = SMTP\nEMAILHOST = 127.0.0.1\nEMAILPORT = 9\n")
-            result = self.run_qormail(["-a", "relay", "-o", "EMAILPORT={}".format(port),
+            result = self.run_qormail(["-a", "relay", "-o", "EMAILPORT={}".format(server.port),
                                        "to@example.com", "subject=Layers"], records="Body\n")
-        finally:
-            controller.stop()
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(received, [["to@example.com"]])
+        self.assertEqual(server.recipients, [["to@example.com"]])
 
 
 class Syntax(Scratch):

@@ -5,10 +5,13 @@ points at aiosmtpd on loopback; the default road stores into a scratch outbox)."
 import os
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from loopback_smtpd import LoopbackSmtpd  # noqa: E402
 
 ROOT = os.environ.get("QORROOT") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "native"))
@@ -103,32 +106,18 @@ class Examples(unittest.TestCase):
                 self.assertGreater(self.stored(), before, result.stderr)
 
     def test_account_example_with_a_file_pointing_at_loopback(self):
-        from aiosmtpd.controller import Controller
-        received = []
-
-        class Handler:
-            async def handle_DATA(self, server, session, envelope):
-                received.append(envelope.rcpt_tos)
-                return "250 OK"
-
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        config = os.path.join(self.folder, ".config", "qormail")
-        os.makedirs(config)
-        with open(os.path.join(config, "config"), "w") as f:
-            f.write("[work]\nEMAILSYS = SMTP\nEMAILHOST = 127.0.0.1\nEMAILPORT = {}\n".format(port))
         block = [b for b in examples("qormail") if " -a work" in b]
         self.assertEqual(len(block), 1)
-        controller = Controller(Handler(), hostname="127.0.0.1", port=port)
-        controller.start()
-        try:
+        config = os.path.join(self.folder, ".config", "qormail")
+        os.makedirs(config)
+        with LoopbackSmtpd() as server:
+            with open(os.path.join(config, "config"), "w") as f:
+                f.write("[work]\nEMAILSYS = SMTP\nEMAILHOST = 127.0.0.1\n"
+                        "EMAILPORT = {}\n".format(server.port))
             result = self.run_shell(block[0], self.folder)
-        finally:
-            controller.stop()
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(received, [["you@example.com"]])
-        self.assertIn("EMAILPORT = {}".format(port), result.stdout)
+        self.assertEqual(server.recipients, [["you@example.com"]])
+        self.assertIn("EMAILPORT = {}".format(server.port), result.stdout)
 
 
 if __name__ == "__main__":

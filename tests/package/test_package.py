@@ -8,12 +8,14 @@ import email.policy
 import glob
 import os
 import shutil
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from loopback_smtpd import LoopbackSmtpd  # noqa: E402
 
 BUILD = os.environ.get("QOR_BUILD_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "native"))
@@ -66,38 +68,13 @@ def files_under(root):
     return found
 
 
-class CapturingServer:
-    """aiosmtpd on 127.0.0.1 at a free port, keeping every message it accepts."""
-
-    def __enter__(self):
-        from aiosmtpd.controller import Controller
-        self.messages = []
-        outer = self
-
-        class Handler:
-            async def handle_DATA(self, server, session, envelope):
-                outer.messages.append((envelope.mail_from, list(envelope.rcpt_tos),
-                                       envelope.original_content or envelope.content))
-                return "250 OK"
-
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
-        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port)
-        self.controller.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.controller.stop()
-
-
 class InstalledRoot:
     """Checks shared by every way of installing: a message sent through the configuration
     file's account, and one stored in the user's own outbox, from another folder."""
 
     def check_sends_through_account(self, qormail, scratch):
         home = os.path.join(scratch, "home-smtp")
-        with CapturingServer() as server:
+        with LoopbackSmtpd() as server:
             write_config(home, "# test account\n[default]\nEMAILHOST = 192.0.2.1\n"
                                "[test]\nEMAILSYS = SMTP\nEMAILHOST = 127.0.0.1\n"
                                "EMAILPORT = {}\n".format(server.port))

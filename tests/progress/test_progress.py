@@ -6,11 +6,14 @@ import os
 import pty
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from loopback_smtpd import LoopbackSmtpd  # noqa: E402
 
 ROOT = os.environ.get("QORROOT") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "native"))
@@ -21,29 +24,6 @@ LARGE = b"".join(b"%07d " % i + b"x" * 72 + b"\n" for i in range(80_000))  # 6.1
 SMALL = b"A short message.\n"
 DRAWN = re.compile(rb"\rqormail: [0-9.]+ (of [0-9.]+ )?MiB sent(, [0-9.]+ MiB/s(, [0-9:]+ left)?)?\x1b\[K")
 ERASE = b"\r\x1b[K"
-
-
-class SmtpServer:
-    def __enter__(self):
-        from aiosmtpd.controller import Controller
-        self.count = 0
-        outer = self
-
-        class Handler:
-            async def handle_DATA(self, server, session, envelope):
-                outer.count += 1
-                return "250 OK"
-
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
-        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port,
-                                     data_size_limit=0)
-        self.controller.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.controller.stop()
 
 
 class Progress(unittest.TestCase):
@@ -83,7 +63,7 @@ class Progress(unittest.TestCase):
         return result.returncode, bytes(seen)
 
     def test_terminal(self):
-        with SmtpServer() as server:
+        with LoopbackSmtpd(data_size_limit=0) as server:
             smtp = ["-o", "EMAILSYS=SMTP", "-o", "EMAILHOST=127.0.0.1",
                     "-o", "EMAILPORT={}".format(server.port)]
             cases = [
@@ -107,7 +87,7 @@ class Progress(unittest.TestCase):
                     after_last = seen[drawn[-1].end():]
                     self.assertTrue(after_last.startswith(ERASE), after_last[:200])
                     self.assertIn(b"E-mail message sent.", after_last)
-            self.assertEqual(server.count, 2)
+            self.assertEqual(len(server.messages), 2)
 
     def test_pipe_gets_nothing_of_it(self):
         for options in ([], ["--progress"]):
