@@ -217,6 +217,17 @@ class Latin1Headers : public HeaderLines {
   Latin1Headers() : HeaderLines(latin1()) {}
 };
 
+// A display name of a single-byte session is encoded in the header charset, its bytes as they are.
+TEST_F(Latin1Headers, DisplayNamesAreEncodedInTheHeaderCharset) {
+  buffer_.fields.to = keep("'\xE9t\xE9 <a@x.test>'");
+  const std::string line = header("To", 1);
+  ASSERT_EQ(status_, 0);
+  EXPECT_EQ(line.rfind("To: =?", 0), 0u) << line;
+  const std::string charset = line.substr(6, line.find('?', 6) - 6);
+  EXPECT_EQ(decode_word(line.substr(0, line.find(" <")), charset), "\xE9t\xE9") << line;
+  EXPECT_EQ(line.substr(line.find(" <")), " <a@x.test>");
+}
+
 // Letters of a single-byte session take two bytes on the wire: the fold counts wire bytes.
 TEST_F(Latin1Headers, AddressListsFoldByTheirConvertedLength) {
   std::string to;
