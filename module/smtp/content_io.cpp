@@ -108,13 +108,15 @@ Status Base64Stream::add(const char* bytes, int32_t n) {
 Status Base64Stream::finish() { return fill_ > 0 ? flush() : 0; }
 
 Status Base64Stream::flush() {
-  char text[80];
+  // The 72 characters are written where the wire line is composed, and CR LF after them.
+  char* line = session_->line;
   int32_t text_len = 0;
-  if (encode_base64(group_, fill_, text, static_cast<int32_t>(sizeof text), &text_len, 0) != 0) {
-    return RC_NOMEM;
-  }
+  if (encode_base64(group_, fill_, line, SMTP_LINE_SIZE - 2, &text_len, 0) != 0) return RC_NOMEM;
   fill_ = 0;
-  Status rc = send_wire_bytes(session_, text, text_len, true);
+  line[text_len] = '\r';
+  line[text_len + 1] = '\n';
+  session_->line_len = text_len + 2;
+  Status rc = host::wqssend(session_->socket, line, session_->line_len, 0);
   if (rc != 0) return rc;
   return look_for_reply(session_);
 }

@@ -67,6 +67,9 @@ __attribute__((target("avx2"))) int64_t encode_avx2(const unsigned char* in, int
     __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), index);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
   }
+  // The upper halves of the YMM registers are cleared before any SSE code runs again (here
+  // and in the caller): left dirty, they make every later SSE instruction pay for a merge.
+  _mm256_zeroupper();
   // What is left of four groups or more goes in steps of 12 bytes.
   return done + encode_ssse3(in, groups - done, end, out);
 }
