@@ -2,8 +2,8 @@
 //
 // A pipe is read with a poll that waits at most the reply time-out (EMAILTIMEOUT) for each
 // piece, so a FIFO that no writer ever opens, or a writer that stops without closing, ends in a
-// failure instead of a hang. The captures live with the host, one per pipe (device and inode),
-// and are closed when it ends.
+// failure instead of a hang. A capture waiting for its second reading is kept by the host, one
+// per pipe (device and inode), and closed when it is read, replaced or the host ends.
 #include "file_capture.h"
 
 #include <fcntl.h>
@@ -147,7 +147,7 @@ long long capture_limit() {
   return value * unit;
 }
 
-int open_for_reading(const std::string& path, Status* status) {
+int open_for_reading(const std::string& path, bool first_reading, Status* status) {
   *status = 0;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -174,18 +174,34 @@ int open_for_reading(const std::string& path, Status* status) {
   Captures& captures = Host::current()->state<Captures>();
   auto key = std::make_pair(info.st_dev, info.st_ino);
   auto found = captures.files.find(key);
-  if (found == captures.files.end()) {
-    int fd = capture(path, status);
-    if (fd < 0) return -1;
-    found = captures.files.emplace(key, fd).first;
+  if (found != captures.files.end() && !first_reading) {  // the capture the first reading made
+    Descriptor kept(found->second);
+    captures.files.erase(found);
+    if (::lseek(kept.get(), 0, SEEK_SET) != 0) {
+      *status = failure(path, std::string("capture not readable: ") + std::strerror(errno));
+      return -1;
+    }
+    return kept.release();
   }
-  int fd = ::fcntl(found->second, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (found != captures.files.end()) {  // an earlier delivery's, never read again: let it go
+    ::close(found->second);
+    captures.files.erase(found);
+  }
+  Descriptor fresh(capture(path, status));
+  if (fresh.get() < 0) return -1;
+  if (first_reading) {
+    int copy = ::fcntl(fresh.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      *status = failure(path, std::string("capture not kept: ") + std::strerror(errno));
+      return -1;
+    }
+    captures.files.emplace(key, copy);
+  }
+  if (::lseek(fresh.get(), 0, SEEK_SET) != 0) {
     *status = failure(path, std::string("capture not readable: ") + std::strerror(errno));
     return -1;
   }
-  return fd;
+  return fresh.release();
 }
 
 }  // namespace qor::kit

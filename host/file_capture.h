@@ -1,7 +1,9 @@
 // Files that can be read only once (a pipe, a FIFO, /dev/stdin, a process substitution) are
-// captured on their first open into an unlinked temporary file, which every later open of the
-// same pipe reads again from its start: what one reading scans is what the next one sends.
-// Devices, sockets and folders are refused. See file_capture.cpp.
+// captured into an unlinked temporary file by the first reading of a delivery (the open flag
+// OPEN_FLAG_FIRST_READING), and the next open of the same pipe without the flag reads that
+// capture from its start, then lets it go: what one reading scans is what the next one sends,
+// and a FIFO attached again in a later delivery is read anew. An open without a capture waiting
+// captures for itself. Devices, sockets and folders are refused. See file_capture.cpp.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,7 +18,7 @@ namespace qor::kit {
 // ordinary file, else the capture of the pipe it names. -1 with the host's inserts set and
 // *status the failure when the path cannot be read, names a device, a socket or a folder, or
 // the capture fails (no data within the reply time-out, more than EMAILATTACHMAX bytes).
-int open_for_reading(const std::string& path, Status* status);
+int open_for_reading(const std::string& path, bool first_reading, Status* status);
 
 // The capture limit: the host option EMAILATTACHMAX (bytes, or with a K, M or G suffix),
 // else 1 GiB.

@@ -191,7 +191,7 @@ std::unique_ptr<DeviceFile> open_ordinary_file(const std::string& path, const Op
     *status = HOST_RC_UNKNOWN;
     return nullptr;
   }
-  int fd = open_for_reading(path, status);
+  int fd = open_for_reading(path, (block.open_flags & OPEN_FLAG_FIRST_READING) != 0, status);
   if (fd < 0) return nullptr;
   *status = 0;
   return std::make_unique<OrdinaryFile>(fd, path, format, block.record_length, block.encoding);

@@ -114,6 +114,9 @@ struct OpenBlock {
 constexpr int32_t OPEN_FLAG_NOTSUPP = 0x01;
 constexpr int32_t OPEN_FLAG_INPUT = 0x20;
 constexpr int32_t OPEN_FLAG_ENCODINGS = 0x800000;
+// An ordinary file's first reading in a delivery: a pipe is captured anew, and the next open
+// without the flag reads that capture (file_capture.h in the host kit).
+constexpr int32_t OPEN_FLAG_FIRST_READING = 0x20000000;
 
 // An open file of another device (PIPE, ordinary files), returned by yxropen/xxropen.
 struct HostFile {

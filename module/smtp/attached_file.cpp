@@ -22,7 +22,7 @@ constexpr char kBlankDevice[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 }  // namespace
 
 Status AttachedFile::open(const Attachment* attachment, bool textual, int32_t input_conversion,
-                          bool quiet) {
+                          bool quiet, bool first_reading) {
   close();
   record_length_ = textual ? 0 : BINARY_RECORD_LENGTH;
   fill_bytes(reference_, 0, sizeof reference_);
@@ -31,7 +31,7 @@ Status AttachedFile::open(const Attachment* attachment, bool textual, int32_t in
   if (rc != 0) return rc;
   assigned_ = true;
   OpenBlock block{};
-  block.open_flags = OPEN_FLAGS;
+  block.open_flags = OPEN_FLAGS | (first_reading ? OPEN_FLAG_FIRST_READING : 0);
   block.record_format = textual ? TEXT_RECORDS : FIXED_RECORDS;
   block.record_length = record_length_;
   block.encoding = input_conversion;

@@ -34,9 +34,10 @@ class AttachedFile {
   AttachedFile& operator=(const AttachedFile&) = delete;
   ~AttachedFile() { close(); }
 
-  // A failed open logs 683/15 with the path, unless `quiet`.
+  // A failed open logs 683/15 with the path, unless `quiet`. `first_reading`: the reading
+  // before the connection, which a later open of the same pipe reads again.
   Status open(const Attachment* attachment, bool textual, int32_t input_conversion,
-              bool quiet = false);
+              bool quiet = false, bool first_reading = false);
   // The next record; RC_HOST_EOF at the end of the file. *continues is set when the record is
   // a piece of a line that the next record goes on with.
   Status read(char** record, int32_t* length, bool* continues);

@@ -36,7 +36,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
   attachment->scan_last_length = 0;
   attachment->scan_hash = 0;
   AttachedFile file;
-  Status rc = file.open(attachment, plan.textual, plan.input_conversion);
+  Status rc = file.open(attachment, plan.textual, plan.input_conversion, false, true);
   if (rc != 0) return rc;
   if (!plan.textual) {  // sent as base64 of its bytes, read once when it is sent
     attachment->scan_state = SCAN_DONE;

@@ -175,6 +175,31 @@ class AttachmentFiles(unittest.TestCase):
         finally:
             listener.close()
 
+    def test_a_fifo_attached_to_two_messages_is_read_for_each(self):
+        fifo = os.path.join(self.folder, "twice")
+        os.mkfifo(fifo)
+
+        def two_writers():
+            # The second writer comes once the first message is delivered: a writer that opened
+            # while the first reader still held the FIFO would write into the same reading.
+            for data in (b"first writer\n", b"second writer\n"):
+                if data.startswith(b"second"):
+                    self.mta.wait_for_messages(1)
+                with open(fifo, "wb") as f:
+                    f.write(data)
+
+        writer = threading.Thread(target=two_writers)
+        writer.start()
+        records = ("!EM_ATTACH!%s\none\n!EM_SEND!\n!EM_NEWMSG!\n!EM_ATTACH!%s\ntwo\n" % (fifo, fifo))
+        result = run_qormail(self.mta, "smtp", ["ann@example.com"], records.encode())
+        writer.join(RUN_SECONDS)
+        os.unlink(fifo)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        got = [self.attachment_bytes(raw) for raw in (self.mta.wait_for_messages(2) and
+                                                      self.mta.raw_messages())]
+        self.assertEqual(sorted(g.replace(b"\r\n", b"\n") for g in got),
+                         [b"first writer\n", b"second writer\n"])
+
     def test_captures_are_bounded_in_time_and_size(self):
         fifo = os.path.join(self.folder, "no-writer")
         os.mkfifo(fifo)

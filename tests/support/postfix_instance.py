@@ -198,12 +198,20 @@ class PostfixInstance:
                     s.settimeout(5)
                     if s.recv(512).startswith(b"220"):
                         s.sendall(b"QUIT\r\n")
+                        s.recv(512)
+                        self._wait_for_log("disconnect from", deadline)
                         return
             except OSError:
                 pass
             time.sleep(0.1)
         raise RuntimeError("the private Postfix did not answer on port %d\n%s"
                            % (self.port, self.log_text()))
+
+    def _wait_for_log(self, text, deadline):
+        """Waits (bounded) until the mail log holds `text`, so that what a test counts in the
+        log afterwards is its own doing, not the start's."""
+        while text not in self.log_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
 
     def master_pid(self):
         try:
