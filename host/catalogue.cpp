@@ -44,6 +44,8 @@ constexpr CatalogueRow kCatalogue[] = {
     {683, 24, "Warning: EMAILTLSVERIFY=NO: the certificate of %1 is not checked; the connection "
               "can be read and changed by anyone on the way."},
     {683, 40, "The attachment file %1 changed while it was sent; the message was not sent."},
+    {683, 50, "The login to the SMTP server failed: %1"},
+    {683, 51, "The SMTP server cannot take this message: %1"},
     // host facilities
     {0, 0, "The request completed."},
     {0, 7, "The recipient list is empty."},
@@ -108,6 +110,8 @@ constexpr StatusName kStatusNames[] = {
     {RC_TOOLONG, "RC_TOOLONG"},
     {RC_NOUSER, "RC_NOUSER"},
     {RC_NOTLS, "RC_NOTLS"},
+    {RC_AUTHFAIL, "RC_AUTHFAIL"},
+    {RC_SMTPLIMIT, "RC_SMTPLIMIT"},
     {HOST_RC_UNAVAILABLE, "HOST_RC_UNAVAILABLE"},
     {HOST_RC_FAILED, "HOST_RC_FAILED"},
     {HOST_RC_NOOPTION, "HOST_RC_NOOPTION"},

@@ -36,6 +36,7 @@ struct HostSocket {
   EventBlock* event = nullptr;    // the input event registered with wqsrsoc
   bool may_have_input = true;     // bytes went out or came in since the last look
   Status write_error = 0;         // a failed flush, reported by the next send
+  bool holds_secret = false;      // a send flagged as secret is buffered: wipe after writing
   // The dialogue phase the module named last (wqsphase), the end of its reply bound and the
   // end of the delivery's overall deadline (phase_timeouts.h).
   int32_t phase = 0;

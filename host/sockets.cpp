@@ -36,6 +36,7 @@ namespace qor::kit {
 HostSocket::HostSocket() { unsent.reserve(SOCKET_SEND_BUFFER); }
 
 HostSocket::~HostSocket() {
+  if (holds_secret && !unsent.empty()) ::explicit_bzero(unsent.data(), unsent.size());
   tls.reset();  // its close_notify goes out on the descriptor
   if (fd >= 0) ::close(fd);
 }
@@ -160,6 +161,8 @@ Status flush_socket(HostSocket& socket) {
   if (Host* host = Host::current(); result == 0 && host != nullptr && host->config().on_bytes_sent) {
     host->config().on_bytes_sent(socket.unsent.size());
   }
+  if (socket.holds_secret) ::explicit_bzero(socket.unsent.data(), socket.unsent.size());
+  socket.holds_secret = false;
   socket.unsent.clear();
   socket.may_have_input = true;
   if (result != 0) socket.write_error = result;
@@ -212,12 +215,14 @@ int32_t wqsconn(int32_t socket, const char* server, int32_t server_len, int32_t,
   return 0;
 }
 
-int32_t wqssend(int32_t socket, const char* bytes, int32_t n, int32_t) {
+// Flag 1 marks bytes that hold a secret (a login): the buffer is wiped once they are written.
+int32_t wqssend(int32_t socket, const char* bytes, int32_t n, int32_t flags) {
   HostSocket* entry = socket_table().find(socket);
   if (entry == nullptr || entry->fd < 0 || n < 0 || (bytes == nullptr && n > 0)) {
     return HOST_RC_FAILED;
   }
   if (entry->write_error != 0) return entry->write_error;
+  if ((flags & 1) != 0) entry->holds_secret = true;
   entry->unsent.insert(entry->unsent.end(), bytes, bytes + n);
   if (entry->unsent.size() >= SOCKET_SEND_BUFFER) return flush_socket(*entry);
   return 0;

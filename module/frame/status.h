@@ -39,6 +39,11 @@ constexpr Status RC_ENDLIST = status(0x00155814u);
 constexpr Status RC_TOOLONG = status(0x80155815u);
 constexpr Status RC_NOUSER = status(0x80155816u);
 constexpr Status RC_NOTLS = status(0x80155817u);  // TLS was asked for and cannot be had
+// The login to the SMTP server failed or could not be tried (AUTH), with the reason as insert.
+constexpr Status RC_AUTHFAIL = status(0x80155832u);
+// The server's announced limits cannot carry the message (SIZE, SMTPUTF8), refused before it
+// is sent, with the reason as insert.
+constexpr Status RC_SMTPLIMIT = status(0x80155833u);
 
 // Host end-of-file status of a record read (compared like a module status).
 constexpr Status RC_HOST_EOF = status(0x00000801u);

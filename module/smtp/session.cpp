@@ -14,6 +14,7 @@
 #include "frame/globals.h"
 #include "frame/services.h"
 #include "mail/vxemail.h"
+#include "smtp/auth.h"
 #include "smtp/host_options.h"
 #include "smtp/part_scan.h"
 #include "smtp/smtp_session.h"
@@ -240,6 +241,9 @@ Status deliver(EmailFile* file, SmtpSession* session) {
 
   status = smtp_open_dialogue(session, tls, ServerName{server, server_len}, greeting_name,
                               greeting_name_len, smtp_option_asks("EMAILAUTH"));
+  if (status != 0) return status;
+
+  status = smtp_authenticate(session, buffer, AuthTarget{server, server_len, port, false});
   if (status != 0) return status;
 
   int32_t sender_len = 0;
