@@ -275,22 +275,40 @@ bool refuses_the_sender(const SmtpSession* session, const char* recipient, int32
          !names_address(reply, n, recipient, recipient_len);
 }
 
-// The refusal's reply, kept to be the insert of the status the list returns.
-struct KeptReply {
-  char text[SMTP_LINE_SIZE];
-  int32_t length = 0;
-  void keep(const SmtpSession* session) {
-    length = session->line_len < SMTP_LINE_SIZE ? session->line_len : SMTP_LINE_SIZE;
-    if (length < 0) length = 0;
-    copy_bytes(text, session->line, static_cast<size_t>(length));
-  }
-  Status as_insert_of(Status status) {
-    if (length > 0) host::wrmksub(2, &length, 4, text, length);
-    return status;
-  }
-};
-
 }  // namespace
+
+Status smtp_judge_rcpt(SmtpSession* session, const char* address, int32_t address_len,
+                       RecipientRefusal* refusal) {
+  Status status = vxe_check_resp(session);
+  if (status == 0) return 0;
+  if (status_facility(status) != MSG_GROUP_MODULE || !status_is_error(status)) return status;
+  // A server that went away refused nobody; the rest of the list cannot be announced.
+  if (session->last_error != 0) return status;
+  // Refused for good: report it with the server's words, then name the culprit. A refusal of
+  // the sender holds for every recipient, so the list ends there.
+  void* context = current_host_context();
+  bool sender = refuses_the_sender(session, address, address_len);
+  int32_t length = session->line_len < SMTP_LINE_SIZE ? session->line_len : SMTP_LINE_SIZE;
+  refusal->length = length > 0 ? length : 0;
+  copy_bytes(refusal->text, session->line, static_cast<size_t>(refusal->length));
+  refusal->status = status;
+  host::yprrlog(context, status);
+  if (sender) {
+    int32_t n = session->envelope_sender_len;
+    host::wrmksub(2, &n, 4, session->envelope_sender, n);
+    host::yprrlog(context, RC_BADADDR);
+    return smtp_recipient_refusal(refusal);
+  }
+  host::wrmksub(2, &address_len, 4, address, address_len);
+  host::yprrlog(context, RC_BADADDR);
+  return 0;
+}
+
+Status smtp_recipient_refusal(RecipientRefusal* refusal) {
+  if (refusal->status == 0) return 0;
+  if (refusal->length > 0) host::wrmksub(2, &refusal->length, 4, refusal->text, refusal->length);
+  return refusal->status;
+}
 
 Status vxe_rcpt_to(char* list, SmtpSession* session) {
   int32_t remaining = wzstlen(list);
@@ -304,8 +322,9 @@ Status vxe_rcpt_to(char* list, SmtpSession* session) {
   static constexpr char kCommand[] = "RCPT TO:<";
   constexpr int32_t command_len = sizeof kCommand - 1;
   char text[command_len + ADDRESS_BUFFER_SIZE];
-  Status refusal = 0;
-  KeptReply kept;
+  RecipientRefusal refusal;
+  refusal.status = 0;
+  refusal.length = 0;
   // Each address takes at least one byte of the list.
   for (int32_t limit = remaining + 1; limit >= 0; --limit) {
     if (address_len < 0 || address_len > ADDRESS_BUFFER_SIZE) address_len = ADDRESS_BUFFER_SIZE;
@@ -313,32 +332,13 @@ Status vxe_rcpt_to(char* list, SmtpSession* session) {
     copy_bytes(text + command_len, address, static_cast<size_t>(address_len));
     status = smtp_send_line(session, text, command_len + address_len, LineEnd::angle_crlf);
     if (status != 0) return status;
-    status = vxe_check_resp(session);
-    if (status != 0) {
-      if (status_facility(status) != MSG_GROUP_MODULE || !status_is_error(status)) return status;
-      // A server that went away refused nobody; the rest of the list cannot be announced.
-      if (session->last_error != 0) return status;
-      // Refused for good: report it with the server's words, then name the culprit. A refusal
-      // of the sender holds for every recipient, so the list ends there.
-      void* context = current_host_context();
-      bool sender = refuses_the_sender(session, address, address_len);
-      kept.keep(session);
-      host::yprrlog(context, status);
-      if (sender) {
-        int32_t n = session->envelope_sender_len;
-        host::wrmksub(2, &n, 4, session->envelope_sender, n);
-        host::yprrlog(context, RC_BADADDR);
-        return kept.as_insert_of(status);
-      }
-      host::wrmksub(2, &address_len, 4, address, address_len);
-      host::yprrlog(context, RC_BADADDR);
-      refusal = status;
-    }
+    status = smtp_judge_rcpt(session, address, address_len, &refusal);
+    if (status != 0) return status;
     status = vxe_get_address(&cursor, &remaining, address, &address_len);
-    if (status_is(status, RC_ENDLIST)) return refusal != 0 ? kept.as_insert_of(refusal) : 0;
+    if (status_is(status, RC_ENDLIST)) return smtp_recipient_refusal(&refusal);
     if (status != 0) return status;
   }
-  return refusal != 0 ? kept.as_insert_of(refusal) : 0;
+  return smtp_recipient_refusal(&refusal);
 }
 
 }  // namespace qor

@@ -15,6 +15,7 @@
 #include "frame/services.h"
 #include "mail/vxemail.h"
 #include "smtp/auth.h"
+#include "smtp/extensions.h"
 #include "smtp/host_options.h"
 #include "smtp/part_scan.h"
 #include "smtp/smtp_session.h"
@@ -154,6 +155,32 @@ Status command(SmtpSession* session, const char* verb, int32_t verb_len, const c
   return vxe_check_resp(session);
 }
 
+// MAIL FROM, RCPT TO for every recipient of TO and CC, and DATA, one command after another.
+Status send_envelope(SmtpSession* session, MessageBuffer* buffer, const char* sender,
+                     int32_t sender_len, const ExtensionPlan& plan) {
+  session->phase = DialoguePhase::mail;
+  Status status = plan.extended ? smtp_send_mail_from(session, sender, sender_len, plan)
+                                : command(session, "MAIL FROM:<", 11, sender, sender_len,
+                                          LineEnd::angle_crlf);
+  if (status == 0 && plan.extended) status = vxe_check_resp(session);
+  if (status != 0) return status;
+
+  if (buffer->fields.to == nullptr) {
+    log_message(MSG_NO_TO);
+    return RC_NORCPT;
+  }
+  session->phase = DialoguePhase::rcpt;
+  status = vxe_rcpt_to(buffer->fields.to, session);
+  if (status != 0) return status;
+  if (buffer->fields.cc != nullptr) {
+    status = vxe_rcpt_to(buffer->fields.cc, session);
+    if (status != 0 && !status_is(status, RC_NORCPT)) return status;
+  }
+
+  session->phase = DialoguePhase::data;
+  return command(session, "DATA", 4, nullptr, 0);
+}
+
 Status deliver(EmailFile* file, SmtpSession* session) {
   MessageBuffer* buffer = file->buffer;
   Status status = smtp_check_addresses(buffer);
@@ -251,24 +278,12 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   if (status != 0) return status;
   session->envelope_sender = sender.chars();
   session->envelope_sender_len = sender_len;
-  session->phase = DialoguePhase::mail;
-  status = command(session, "MAIL FROM:<", 11, sender.chars(), sender_len, LineEnd::angle_crlf);
+  ExtensionPlan plan;
+  status = smtp_plan_extensions(session, buffer, sender.chars(), sender_len, &plan);
   if (status != 0) return status;
-
-  if (buffer->fields.to == nullptr) {
-    log_message(MSG_NO_TO);
-    return RC_NORCPT;
-  }
-  session->phase = DialoguePhase::rcpt;
-  status = vxe_rcpt_to(buffer->fields.to, session);
-  if (status != 0) return status;
-  if (buffer->fields.cc != nullptr) {
-    status = vxe_rcpt_to(buffer->fields.cc, session);
-    if (status != 0 && !status_is(status, RC_NORCPT)) return status;
-  }
-
-  session->phase = DialoguePhase::data;
-  status = command(session, "DATA", 4, nullptr, 0);
+  status = plan.pipelining
+               ? smtp_pipelined_envelope(session, buffer, sender.chars(), sender_len, plan)
+               : send_envelope(session, buffer, sender.chars(), sender_len, plan);
   if (status != 0) return status;
   status = smtp_enter_phase(session, DialoguePhase::text);
   if (status != 0) return status;

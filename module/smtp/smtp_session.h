@@ -88,6 +88,20 @@ Status smtp_check_addresses(MessageBuffer* buffer);
 // Replies and recipients.
 Status vxe_check_resp(SmtpSession* session);
 Status vxe_rcpt_to(char* list, SmtpSession* session);
+// The last refusal for good among the recipients of one list, and its reply.
+struct RecipientRefusal {
+  Status status;  // 0: none
+  char text[SMTP_LINE_SIZE];
+  int32_t length;
+};
+// Judges the reply to RCPT TO for `address`: a refusal for good of the recipient is reported
+// (the server's words, then the address) and kept in *refusal, and 0 is returned so the list
+// goes on; a refusal that is about the sender is reported with the sender's address and
+// returned, as is any other failure: both end the list.
+Status smtp_judge_rcpt(SmtpSession* session, const char* address, int32_t address_len,
+                       RecipientRefusal* refusal);
+// The status of the kept refusal (0 for none), with its reply prepared as the insert.
+Status smtp_recipient_refusal(RecipientRefusal* refusal);
 Status vxe_smtp_error(const char* reply);
 
 // Header lines, MIME header lines and body, attachment parts.

@@ -93,6 +93,24 @@ Options:
   --help          show this text
   --version       show the version
 
+Logging in to the SMTP server (system options, with -o or QOR_<NAME>):
+  EMAILAUTH=PLAIN|LOGIN|XOAUTH2|OAUTHBEARER|NONE
+                  the AUTH mechanism; unset: PLAIN or LOGIN when the server offers one and a
+                  login name and a secret are known. AUTH is only sent over TLS, unless
+                  EMAILAUTHCLEAR=YES
+  emailid=NAME    the login name (its address part), else the EMAILID system option
+  the secret      first found: emailpw=SECRET; EMAILPW (QOR_EMAILPW; with -o other users can
+                  read it in the process list); EMAILPWCOMMAND=COMMAND (the first line it
+                  prints, e.g. a password manager or an OAuth2 token tool; run without a
+                  shell); ~/.netrc "machine EMAILHOST login NAME password SECRET" (readable by
+                  its owner only)
+
+Time-outs (seconds, system options): EMAILCONNECTTIMEOUT (30), EMAILGREETINGTIMEOUT,
+  EMAILHELOTIMEOUT, EMAILSTARTTLSTIMEOUT, EMAILAUTHTIMEOUT, EMAILMAILTIMEOUT,
+  EMAILRCPTTIMEOUT, EMAILQUITTIMEOUT (300 each), EMAILDATATIMEOUT (120), EMAILTEXTTIMEOUT (180,
+  each block of the message without progress), EMAILDOTTIMEOUT (600, the final "."); each bounds
+  a whole reply. EMAILTIMEOUT sets every one not given; EMAILDEADLINE bounds the whole delivery.
+
 Examples:
   # the default road: the mailer stores the message in $QORROOT/outbox/new/
   qormail you@example.com subject="Hello" < examples/hello.txt
@@ -100,6 +118,15 @@ Examples:
   # straight to an SMTP server
   qormail -o EMAILSYS=SMTP -o EMAILHOST=mail.example.com -o EMAILPORT=25 \
       you@example.com subject="Nightly report" < report.txt
+
+  # submission on port 587 with STARTTLS, the password from ~/.netrc
+  qormail -o EMAILSYS=SMTP -o EMAILHOST=smtp.example.com -o EMAILTLS=STARTTLS \
+      you@example.com emailid=me@example.com subject="Report" < report.txt
+
+  # an OAuth2 access token printed by a command
+  qormail -o EMAILSYS=SMTP -o EMAILHOST=smtp.example.com -o EMAILTLS=SSL -o EMAILAUTH=XOAUTH2 \
+      -o EMAILPWCOMMAND="oauth2-token --account me@example.com" \
+      you@example.com emailid=me@example.com < report.txt
 
   # several recipients and two attachments
   qormail '' to="('ann@example.com' 'Bob <bob@example.org>')" \
@@ -145,6 +172,14 @@ other failure, with the status's name, code and text on standard error.
 // Every host option in force (host_options.h): -o, QOR_<NAME>, the configuration files.
 void set_system_options(qor::kit::Host& host, const HostOptions& options) {
   for (const auto& [name, option] : options) host.set_option(name, option.value);
+}
+
+// A password given with -o stands in the command line, which every user of the machine can
+// read in the process list.
+void warn_about_visible_secret(const CommandLine& line) {
+  if (line.system_options.count("EMAILPW") == 0) return;
+  std::cerr << "qormail: warning: EMAILPW given with -o can be read by other users in the "
+               "process list; use QOR_EMAILPW, EMAILPWCOMMAND or ~/.netrc instead\n";
 }
 
 // Texts the trace must not show: the password, wherever it was given.
@@ -232,6 +267,7 @@ int send(const CommandLine& line, const HostOptions& options) {
     std::cerr << terminal_text(entry.text) << "\n";
   });
   set_system_options(host, options);
+  warn_about_visible_secret(line);
   if (line.no_directives) host.set_option("EMAILNODIRECTIVES", "YES");
   const bool directives = directives_on(host);
   std::optional<InputEncoding> encoding;
