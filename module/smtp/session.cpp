@@ -270,7 +270,9 @@ Status deliver(EmailFile* file, SmtpSession* session) {
                               greeting_name_len, smtp_option_asks("EMAILAUTH"));
   if (status != 0) return status;
 
-  status = smtp_authenticate(session, buffer, AuthTarget{server, server_len, port, false});
+  // Any TLS asked for is in place by now: the dialogue does not go on without it.
+  status = smtp_authenticate(session, buffer,
+                             AuthTarget{server, server_len, port, tls.mode != TlsMode::none});
   if (status != 0) return status;
 
   int32_t sender_len = 0;
