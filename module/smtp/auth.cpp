@@ -54,6 +54,10 @@ constexpr Mechanism kMechanisms[] = {
     {"OAUTHBEARER", false, Part::oauthbearer, {Part::none, Part::none}, Part::ctrl_a},
 };
 
+constexpr char kNoClearText[] =
+    "AUTH is not sent over a connection without TLS (set EMAILTLS, or EMAILAUTHCLEAR=YES to send "
+    "it in the clear)";
+
 Status refuse(const char* why, const char* detail = nullptr, int32_t detail_len = 0) {
   char text[SMTP_LINE_SIZE];
   int32_t n = wzstlen(why);
@@ -363,12 +367,19 @@ Status choose(const SmtpSession* session, const Mechanism** chosen, bool* asked)
 
 }  // namespace
 
+bool smtp_login_possible() {
+  return smtp_option_asks("EMAILAUTH") || smtp_option_asks("EMAILTLS") ||
+         smtp_option_is("EMAILEHLO", "YES");
+}
+
 Status smtp_authenticate(SmtpSession* session, const MessageBuffer* buffer,
                          const AuthTarget& target) {
   const Mechanism* mechanism = nullptr;
   bool asked = false;
   Status status = choose(session, &mechanism, &asked);
   if (status != 0 || mechanism == nullptr) return status;
+  const bool clear_allowed = target.tls_active || smtp_option_is("EMAILAUTHCLEAR", "YES");
+  if (asked && !clear_allowed) return refuse(kNoClearText);
   if (asked && !ehlo_offers_parameter(&session->extensions, "AUTH", mechanism->name)) {
     int32_t offered_len = 0;
     const char* offered = ehlo_parameters(&session->extensions, "AUTH", &offered_len);
@@ -379,7 +390,7 @@ Status smtp_authenticate(SmtpSession* session, const MessageBuffer* buffer,
 
   Credentials credentials;
   if (!credentials.ready()) return RC_NOMEM;
-  status = credentials.find_login(buffer);
+  status = credentials.find_login(target.emailid);
   if (status != 0) return status;
   if (credentials.login_len() == 0) {
     return asked ? refuse("no login name is known (emailid= or the EMAILID option)") : 0;
@@ -390,10 +401,7 @@ Status smtp_authenticate(SmtpSession* session, const MessageBuffer* buffer,
     return asked ? refuse("no secret is known (emailpw=, EMAILPW, EMAILPWCOMMAND or ~/.netrc)")
                  : 0;
   }
-  if (!target.tls_active && !smtp_option_is("EMAILAUTHCLEAR", "YES")) {
-    return refuse("AUTH is not sent over a connection without TLS (set EMAILTLS, or "
-                  "EMAILAUTHCLEAR=YES to send it in the clear)");
-  }
+  if (!clear_allowed) return refuse(kNoClearText);
 
   session->phase = DialoguePhase::auth;
   Exchange exchange(session, &credentials, target);

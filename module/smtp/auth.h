@@ -23,7 +23,12 @@ struct AuthTarget {
   int32_t server_len;
   int32_t port;
   bool tls_active;  // the connection is protected by TLS
+  const char* emailid;  // the EMAILID field as the message gives it (null when absent)
 };
+
+// Whether the options may lead to a login: EMAILAUTH or EMAILTLS asks for a step, or EMAILEHLO
+// for the extended greeting (after which PLAIN or LOGIN may be chosen).
+bool smtp_login_possible();
 
 // Logs in when EMAILAUTH asks for it or the server offers PLAIN or LOGIN and a login and secret
 // are known. Returns 0 (logged in, or no login to do), or: RC_BADVALUE for an EMAILAUTH that is

@@ -47,14 +47,33 @@ void wipe_bytes(void* bytes, size_t n) {
   __asm__ __volatile__("" : : "r"(bytes) : "memory");
 }
 
-Status Credentials::find_login(const MessageBuffer* buffer) {
+bool smtp_is_login_name_only(const char* emailid) {
+  if (emailid == nullptr) return false;
+  int32_t n = wzstlen(emailid);
+  if (n == 0 || n >= LOGIN_NAME_SIZE) return false;
+  char copy[LOGIN_NAME_SIZE];
+  copy_bytes(copy, emailid, static_cast<size_t>(n) + 1);
+  char* cursor = copy;
+  int32_t remaining = n;
+  char token[ADDRESS_TOKEN_SIZE];
+  int32_t token_len = 0;
+  MailboxParts parts;
+  // A text the scanner refuses is left to the address checks, which report it.
+  if (vxe_get_token(&cursor, &remaining, token, &token_len) != 0 ||
+      !vxe_split_mailbox(token, token_len, &parts)) {
+    return false;
+  }
+  return !vxe_valid_mailbox(parts.address, parts.address_len);
+}
+
+Status Credentials::find_login(const char* emailid) {
   login_len_ = 0;
   char text[LOGIN_NAME_SIZE];
   int32_t length = 0;
-  if (buffer->fields.emailid != nullptr) {
-    length = wzstlen(buffer->fields.emailid);
+  if (emailid != nullptr) {
+    length = wzstlen(emailid);
     if (length >= LOGIN_NAME_SIZE) return login_too_long();
-    copy_bytes(text, buffer->fields.emailid, static_cast<size_t>(length));
+    copy_bytes(text, emailid, static_cast<size_t>(length));
   } else {
     length = smtp_read_option(OPTION_EMAILID, text, LOGIN_NAME_SIZE - 1);
     if (length <= 0) return 0;

@@ -15,6 +15,7 @@
 #include "frame/services.h"
 #include "mail/vxemail.h"
 #include "smtp/auth.h"
+#include "smtp/credentials.h"
 #include "smtp/extensions.h"
 #include "smtp/host_options.h"
 #include "smtp/part_scan.h"
@@ -183,6 +184,7 @@ Status send_envelope(SmtpSession* session, MessageBuffer* buffer, const char* se
 
 Status deliver(EmailFile* file, SmtpSession* session) {
   MessageBuffer* buffer = file->buffer;
+  LoginNameOnly login_name(buffer, smtp_login_possible());
   Status status = smtp_check_addresses(buffer);
   if (status != 0) return status;
   PrivateAddressTexts addresses(buffer);
@@ -272,7 +274,8 @@ Status deliver(EmailFile* file, SmtpSession* session) {
 
   // Any TLS asked for is in place by now: the dialogue does not go on without it.
   status = smtp_authenticate(session, buffer,
-                             AuthTarget{server, server_len, port, tls.mode != TlsMode::none});
+                             AuthTarget{server, server_len, port, tls.mode != TlsMode::none,
+                                        login_name.emailid()});
   if (status != 0) return status;
 
   int32_t sender_len = 0;

@@ -3,6 +3,7 @@
 
 Serve:  capture_smtpd.py serve DIR [--lifetime S] [--line-limit N]
                                    [--tls starttls|implicit --cert FILE --key FILE]
+                                   [--auth LOGIN:PASSWORD]
     Starts an aiosmtpd server on 127.0.0.1 at a free port, prints "PORT <n>" on standard
     output, and writes every message it accepts as DIR/<n>.eml (the DATA bytes as received,
     after dot-unstuffing) and DIR/<n>.env (MAIL FROM, then one RCPT TO a line). It stops when
@@ -11,6 +12,10 @@ Serve:  capture_smtpd.py serve DIR [--lifetime S] [--line-limit N]
     default, as RFC 5321 has it), for messages whose lines are longer on purpose.
     --tls starttls offers STARTTLS with the certificate and key given and requires it before
     any mail command; --tls implicit speaks TLS from the first byte.
+    --auth offers AUTH PLAIN and LOGIN (over TLS only, when TLS is served) and requires a login
+    with that name and password before any mail command (with LOGIN alone, the password is the
+    environment variable CAPTURE_SMTPD_PASSWORD); each login tried is appended to
+    DIR/auth.log as "MECHANISM LOGIN ok|refused".
 
 Dump:   capture_smtpd.py dump FILE.eml
     Parses the message with Python's email package (policy.default) and prints one line per
@@ -73,7 +78,30 @@ def tls_arguments(mode, certificate, key):
     raise SystemExit("unknown --tls mode %r" % mode)
 
 
-def serve(directory, lifetime, line_limit, tls=None):
+def auth_arguments(directory, credentials, tls_mode):
+    """The Controller's keyword arguments for AUTH with one login name and password."""
+    if not credentials:
+        return {}
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+    login, colon, password = credentials.partition(":")
+    if not colon:  # the password from the environment, kept off the command line
+        password = os.environ.get("CAPTURE_SMTPD_PASSWORD", "")
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        good = (isinstance(auth_data, LoginPassword) and
+                auth_data.login == login.encode() and auth_data.password == password.encode())
+        with open(os.path.join(directory, "auth.log"), "a") as f:
+            name = auth_data.login.decode("utf-8", "replace") if isinstance(
+                auth_data, LoginPassword) else "?"
+            f.write("%s %s %s\n" % (mechanism, name, "ok" if good else "refused"))
+        return AuthResult(success=good, handled=False)  # a refusal is answered with 535
+
+    # Implicit TLS is TLS from the first byte, which the server's STARTTLS check does not see.
+    return {"authenticator": authenticator, "auth_required": True,
+            "auth_require_tls": tls_mode != "implicit"}
+
+
+def serve(directory, lifetime, line_limit, extra=None):
     from aiosmtpd.controller import Controller
     from aiosmtpd.smtp import SMTP
 
@@ -86,7 +114,7 @@ def serve(directory, lifetime, line_limit, tls=None):
 
     port = free_port()
     controller = CaptureController(Capture(directory), hostname="127.0.0.1", port=port,
-                                   data_size_limit=64 * 1024 * 1024, **(tls or {}))
+                                   data_size_limit=64 * 1024 * 1024, **(extra or {}))
     controller.start()
     print("PORT %d" % port, flush=True)
     done = threading.Event()
@@ -141,7 +169,8 @@ def main():
         options = dict(zip(sys.argv[3::2], sys.argv[4::2]))
         serve(sys.argv[2], float(options.get("--lifetime", 300)),
               int(options.get("--line-limit", 0)),
-              tls_arguments(options.get("--tls"), options.get("--cert"), options.get("--key")))
+              dict(tls_arguments(options.get("--tls"), options.get("--cert"), options.get("--key")),
+                   **auth_arguments(sys.argv[2], options.get("--auth"), options.get("--tls"))))
     elif len(sys.argv) == 3 and sys.argv[1] == "dump":
         dump(sys.argv[2])
     else:
