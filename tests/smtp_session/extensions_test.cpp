@@ -48,10 +48,12 @@ class Extensions : public SmtpTest {
   };
 
   Outcome deliver(TestMessage& message, const std::string& offers,
-                  const std::vector<std::string>& rcpt_replies = {"250 ok\r\n"}) {
+                  const std::vector<std::string>& rcpt_replies = {"250 ok\r\n"},
+                  const char* data_reply = "354 go ahead\r\n") {
     ScriptedSmtpServer peer;
     peer.reply(SmtpStage::helo, offers);
     peer.replies(SmtpStage::rcpt, rcpt_replies);
+    peer.reply(SmtpStage::data, data_reply);
     host().set_option("EMAILPORT", std::to_string(peer.port()));
     host().set_inserts({});
     host().clear_log();
@@ -175,16 +177,20 @@ TEST_F(Extensions, PipelinedRepliesAreJudgedInOrderWithRefusedRecipientsReported
     Status expected;
     std::vector<std::string> refused;  // the addresses reported
     bool text_sent;
+    bool quit_sent;  // the dialogue came back in step (DATA refused, not given its 354)
+    const char* data_reply = "354 go ahead\r\n";
   };
   const std::vector<Case> cases = {
-      {"all accepted", {"250 ok\r\n"}, "d@x.test", 0, {}, true},
+      {"all accepted", {"250 ok\r\n"}, "d@x.test", 0, {}, true, true},
       {"one TO refused", {"250 ok\r\n", "550 5.1.1 no such user\r\n", "250 ok\r\n"}, nullptr,
-       RC_SMTPFAIL, {"b@x.test"}, false},
+       RC_SMTPFAIL, {"b@x.test"}, false, false},
       {"two TO refused", {"550 no\r\n", "250 ok\r\n", "551 moved\r\n"}, nullptr, RC_SMTPFAIL,
-       {"a@x.test", "c@x.test"}, false},
+       {"a@x.test", "c@x.test"}, false, false},
       {"CC refused", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "550 no cc\r\n"}, "d@x.test",
-       RC_SMTPFAIL, {"d@x.test"}, false},
-      {"refused for now", {"452 4.5.3 too many\r\n"}, nullptr, RC_SMTPBUSY, {}, false},
+       RC_SMTPFAIL, {"d@x.test"}, false, false},
+      {"refused for now", {"452 4.5.3 too many\r\n"}, nullptr, RC_SMTPBUSY, {}, false, false},
+      {"every TO refused, DATA too", {"550 no\r\n"}, nullptr, RC_SMTPFAIL,
+       {"a@x.test", "b@x.test", "c@x.test"}, false, true, "554 no valid recipients\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +199,7 @@ TEST_F(Extensions, PipelinedRepliesAreJudgedInOrderWithRefusedRecipientsReported
     if (c.cc != nullptr) message.set(FIELD_CC, c.cc);
     message.set(FIELD_FROM, "s@x.test");
     message.add_line("the text");
-    Outcome outcome = deliver(message, pipelining, c.rcpt_replies);
+    Outcome outcome = deliver(message, pipelining, c.rcpt_replies, c.data_reply);
     EXPECT_EQ(outcome.status, c.expected);
     std::vector<std::string> reported;
     for (const kit::LogEntry& entry : host().log()) {
@@ -206,6 +212,7 @@ TEST_F(Extensions, PipelinedRepliesAreJudgedInOrderWithRefusedRecipientsReported
     }
     EXPECT_EQ(reported, c.refused);
     EXPECT_EQ(outcome.received.find("the text") != std::string::npos, c.text_sent);
+    EXPECT_EQ(outcome.received.find("QUIT\r\n") != std::string::npos, c.quit_sent);
   }
 }
 
