@@ -27,11 +27,19 @@ bool same_name(std::string_view a, std::string_view b) {
 bool is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
+  // Runs of ASCII go 32 bytes a step (four words tested together), then 8.
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (end - p >= 32) {
+    uint64_t words[4];
+    std::memcpy(words, p, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHigh) != 0) break;
+    p += 32;
+  }
   while (p < end) {
     if (end - p >= 8) {
       uint64_t word;
       std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
+      if ((word & kHigh) == 0) {
         p += 8;
         continue;
       }
