@@ -179,6 +179,29 @@ class PrivateFiles(Scratch):
         os.chmod(self.system, 0o600)
         self.assertEqual(self.shown([])["EMAILHOST"][0], "open.example")
 
+    def test_a_system_file_kept_from_the_user_is_left_out(self):
+        self.write(self.system, "EMAILPW = hunter2\nEMAILHOST = system.example\n", mode=0o600)
+        self.user_file("EMAILPORT = 2525\n", mode=0o644)
+        os.chmod(self.folder, 0o755)
+        os.chmod(self.home, 0o755)
+        args = [QORMAIL, "--show-options"]
+        if os.geteuid() == 0:
+            # root reads every file: the run is made as nobody.
+            if not shutil.which("setpriv"):
+                self.skipTest("running as root without setpriv to take another user's part")
+            args = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + args
+        else:
+            os.chmod(self.system, 0)
+        result = subprocess.run(args, capture_output=True, text=True, timeout=RUN_SECONDS,
+                                env={"PATH": "/usr/bin:/bin", "HOME": self.home, "QORROOT": ROOT,
+                                     "QORMAIL_SYSTEM_CONFIG": self.system})
+        if "Permission denied" in result.stderr and self.system not in result.stderr:
+            self.skipTest("the build cannot be run as another user: " + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(self.system + " cannot be read", result.stderr)
+        self.assertIn("EMAILPORT = 2525", result.stdout)
+        self.assertIn("EMAILHOST = localhost  (built-in default)", result.stdout)
+
     def test_a_file_named_by_the_password_command(self):
         secret = self.write(os.path.join(self.folder, "secret file"), "hunter2\n", mode=0o644)
         command = "cat '{}'".format(secret)

@@ -4,10 +4,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <optional>
 
 #include "password_files.h"
+#include "terminal_text.h"
 
 namespace qormail {
 
@@ -50,13 +54,13 @@ std::vector<std::string> config_file_paths() {
     config = home.empty() || home[0] != '/' ? "" : home + "/.config";
   }
   if (!config.empty()) paths.push_back(config + "/qormail/config");
-  const char* system = std::getenv("QORMAIL_SYSTEM_CONFIG");
-  if (system == nullptr) {
-    paths.push_back(kSystemConfig);
-  } else if (*system != '\0') {
-    paths.push_back(system);
-  }
+  if (std::string system = system_config_path(); !system.empty()) paths.push_back(system);
   return paths;
+}
+
+std::string system_config_path() {
+  const char* system = std::getenv("QORMAIL_SYSTEM_CONFIG");
+  return system == nullptr ? kSystemConfig : system;
 }
 
 std::string chosen_account(const CommandLine& line) {
@@ -77,6 +81,13 @@ HostOptions gather_host_options(const CommandLine& line, char** environment) {
 
   std::vector<ConfigFile> files;
   for (const std::string& path : config_file_paths()) {
+    // The system's file may be kept from other users (it may hold a password): without it they
+    // go on with their own options, told why.
+    if (path == system_config_path() && ::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+      std::cerr << "qormail: " << terminal_text(path) << " cannot be read (" << std::strerror(errno)
+                << "); its options are not used\n";
+      continue;
+    }
     if (std::optional<ConfigFile> file = read_config_file(path)) files.push_back(std::move(*file));
   }
   std::string account = chosen_account(line);

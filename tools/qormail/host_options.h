@@ -34,6 +34,10 @@ using HostOptions = std::map<std::string, OptionInForce>;
 // be named (no HOME) is left out.
 std::vector<std::string> config_file_paths();
 
+// The system's file: /etc/qormail.conf, or $QORMAIL_SYSTEM_CONFIG when set ("" for none). When
+// other users may not read it, it is left out with a warning on standard error.
+std::string system_config_path();
+
 // The section chosen: -a ACCOUNT, else $QOR_ACCOUNT; "" for none.
 std::string chosen_account(const CommandLine& line);
 
