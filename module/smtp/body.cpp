@@ -306,10 +306,11 @@ Status smtp_resolve_output_encoding(MessageBuffer* buffer, SmtpSession* session)
   session->conversion_target = target;
   rc = smtp_check_content(buffer);
   if (rc != 0 || buffer->fields.type == nullptr) return rc;
-  // A charset in TYPE names the text the body sends: it must be the output's.
+  // A charset in TYPE names the text the body sends: it must be the output's (when the output
+  // has a name; else the type's is the only one).
   const char* type = buffer->fields.type;
   ContentTypeShape shape = content_type_shape(type, wzstlen(type));
-  if (shape.charset != nullptr && is_textual_type(type, wzstlen(type)) &&
+  if (shape.charset != nullptr && name_len > 0 && is_textual_type(type, wzstlen(type)) &&
       !same_charset(shape.charset, shape.charset_len, name, name_len)) {
     host::wrmksub(2, nullptr, 0, "TYPE", 4);
     return RC_BADVALUE;
