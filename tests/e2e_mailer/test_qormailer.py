@@ -430,6 +430,22 @@ class LargeMessage(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(folder)),
                              ["big.png", "out", "record.args", "record.in", "sendmail"])
 
+    def test_what_straddles_a_mebibyte_is_encoded_as_one(self):
+        # qormailer reads its spools a mebibyte at a time: a blank that ends a line there must
+        # still be encoded, and a character cut there converted whole.
+        mib = 1024 * 1024
+        body = b"y" * (mib - 1) + b" \n" + b"z" * (mib - 2) + "é".encode("utf-8") + b"\nend \n"
+        self.assertEqual(body[2 * mib - 1:2 * mib + 1], "é".encode("utf-8"))
+        for charset in ("", "latin1"):
+            with self.subTest(charset=charset), TemporaryFolder() as outbox:
+                result = run_mailer(["\n", "a@x", "", "", charset, ""], body,
+                                    env={"QORMAILER_OUTBOX": outbox})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                [message] = outbox_messages(outbox)
+                self.assertEqual(defects(message), [])
+                self.assertEqual(message.get_content_charset(), charset and "iso-8859-1" or "utf-8")
+                self.assertEqual(message.get_content(), body.decode("utf-8"))
+
 
 class CompletionMark(unittest.TestCase):
     def test_nothing_is_delivered_without_the_promised_mark(self):
