@@ -181,9 +181,11 @@ class BodyWriter {
   // lies: one copy, into the socket's send buffer. The same one write and one look as the
   // general way takes for such a line.
   Status send_as_it_is(BodyLine* line) {
-    line->text[line->length] = '\r';
-    line->text[line->length + 1] = '\n';
-    Status rc = host::wqssend(session_->socket, line->text, line->length + 2, 0);
+    // Through a pointer: `text` is declared with four bytes, the block holds the whole line.
+    char* text = line->text;
+    text[line->length] = '\r';
+    text[line->length + 1] = '\n';
+    Status rc = host::wqssend(session_->socket, text, line->length + 2, 0);
     if (rc != 0) return rc;
     return look_for_reply(session_);
   }
