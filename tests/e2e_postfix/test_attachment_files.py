@@ -124,9 +124,16 @@ class AttachmentFiles(unittest.TestCase):
         data = bytes(range(256)) * 300  # binary: sent byte for byte
         blob = self.path("blob.bin", data)
         for road in ("smtp", "mailer"):
-            # The mailer opens the path itself, where /dev/stdin is the message it is handed.
             with self.subTest(road=road, kind="/dev/stdin from a pipe"):
                 if road == "mailer":
+                    # The mailer opens the path itself, where /dev/stdin is the message it is
+                    # handed: refused, nothing delivered.
+                    result = run_qormail(self.mta, road, [
+                        "-i", self.path("body.txt", b"the body\n"), "ann@example.com",
+                        "attach=('/dev/stdin' TYPE='application/octet-stream')"], data)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(b"/dev/stdin", result.stderr)
+                    self.assertEqual(self.mta.message_files(), [])
                     continue
                 producer = subprocess.Popen(["cat", blob], stdout=subprocess.PIPE)
                 raw = self.deliver(road, ["attach=('/dev/stdin' TYPE='application/octet-stream')",
