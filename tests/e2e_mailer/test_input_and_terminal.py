@@ -257,6 +257,8 @@ class Qormailer(unittest.TestCase):
             ('"Müller, Jürgen" <j@example.com> "Doe, \\"JD\\"" <d@example.com>',
              [("Müller, Jürgen", "j@example.com"), ('Doe, "JD"', "d@example.com")]),
             ("'Ann Lee <a@example.com>'", [("Ann Lee", "a@example.com")]),
+            ("'\"a <b> c\" <abc@example.com>' '\"<d>, e\" <de@example.com>'",
+             [("a <b> c", "abc@example.com"), ("<d>, e", "de@example.com")]),
         ]
         with TemporaryFolder() as folder:
             outbox = os.path.join(folder, "outbox")

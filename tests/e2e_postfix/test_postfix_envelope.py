@@ -52,11 +52,10 @@ class PostfixEnvelope(unittest.TestCase):
             ('John Q. Public <jq@example.com>', [("John Q. Public", "jq@example.com")]),
             ("('\"Roe, Ann\" <ann@example.com>' 'bob@example.com')",
              [("Roe, Ann", "ann@example.com"), ("", "bob@example.com")]),
+            ('"a <b> c" <abc@example.com>', [("a <b> c", "abc@example.com")]),
         ]
-        # Brackets inside a quoted name: the module's own reading (the mailer reads names itself).
-        smtp_only = [('"a <b> c" <abc@example.com>', [("a <b> c", "abc@example.com")])]
         for road in ("smtp", "mailer"):
-            for to, expected in cases + (smtp_only if road == "smtp" else []):
+            for to, expected in cases:
                 with self.subTest(road=road, to=to):
                     result = run_qormail(self.mta, road, ["", "to=" + to, "subject=names"],
                                          b"body\n")

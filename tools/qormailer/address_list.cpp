@@ -18,17 +18,24 @@ std::string trimmed(const std::string& text) {
   return text.substr(start, text.find_last_not_of(' ') - start + 1);
 }
 
-// A display name in double quotes followed by an address in angle brackets, as in
-// "Doe, John" <jd@example.com>: inside the quotes a backslash keeps the next character. Gives
-// the end of the item (just past its ">"), or npos when the text at `at` is not of that form.
-size_t quoted_display_name_end(const std::string& text, size_t at) {
+// The end (just past its closing quote) of a double-quoted display name starting at `at`, in
+// which a backslash keeps the next character; npos when the text at `at` is none.
+size_t quoted_name_end(const std::string& text, size_t at) {
   if (at >= text.size() || text[at] != '"') return std::string::npos;
   size_t i = at + 1;
   for (; i < text.size() && text[i] != '"'; ++i) {
     if (text[i] == '\\') ++i;
   }
-  if (i >= text.size()) return std::string::npos;
-  size_t open = text.find_first_not_of(' ', i + 1);
+  return i >= text.size() ? std::string::npos : i + 1;
+}
+
+// A display name in double quotes followed by an address in angle brackets, as in
+// "Doe, John" <jd@example.com>. Gives the end of the item (just past its ">"), or npos when
+// the text at `at` is not of that form.
+size_t quoted_display_name_end(const std::string& text, size_t at) {
+  size_t name_end = quoted_name_end(text, at);
+  if (name_end == std::string::npos) return std::string::npos;
+  size_t open = text.find_first_not_of(' ', name_end);
   if (open == std::string::npos || text[open] != '<') return std::string::npos;
   size_t close = text.find('>', open);
   return close == std::string::npos ? std::string::npos : close + 1;
@@ -109,8 +116,11 @@ void check_address(const std::string& address, const std::string& item) {
 std::vector<Recipient> split_address_list(const std::string& text) {
   std::vector<Recipient> recipients;
   for (const std::string& item : list_items(text)) {
-    size_t open = item.find('<');
-    size_t close = item.find('>');
+    // Angle brackets inside a quoted display name ("a <b> c" <x@y>) are part of the name.
+    size_t name_end = quoted_name_end(item, 0);
+    size_t from = name_end == std::string::npos ? 0 : name_end;
+    size_t open = item.find('<', from);
+    size_t close = item.find('>', from);
     Recipient r{item, item, ""};
     std::string display;
     if (open != std::string::npos && close != std::string::npos && close > open) {

@@ -4,7 +4,8 @@
 // of the text (so one address may carry a display name with blanks). A display name in double
 // quotes followed by an address in angle brackets ("Doe, John" <jd@example.com>) is one item
 // wherever it stands, its quotes (and backslash escapes inside them) the address's syntax, not
-// part of the name. An item's address is the text between its angle brackets, or the whole item.
+// part of the name (angle brackets inside them too). An item's address is the text between its
+// angle brackets, or the whole item.
 #pragma once
 
 #include <string>
