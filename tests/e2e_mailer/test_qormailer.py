@@ -259,6 +259,13 @@ class Sendmail(unittest.TestCase):
             self.assertEqual(message.get_content(), "body\n.\n")
             self.assertEqual(outbox_messages(os.path.join(folder, "out")), [])
 
+            # QORMAILER_FROM's address is the envelope sender, in a word of its own.
+            result = run_mailer(["\n", "a@x", "", "", "", ""], b"x\n",
+                                env=dict(env, QORMAILER_FROM='"Robot, The" <-oi@example.com>'))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(record + ".args") as f:
+                self.assertEqual(f.read().splitlines(), ["-i", "-f", "-oi@example.com", "--", "a@x"])
+
             for exit_status, expected in [("1", 69), ("75", 75)]:
                 with self.subTest(exit_status=exit_status):
                     env["FAKE_EXIT"] = exit_status

@@ -75,6 +75,7 @@ class InputAndMailerRoad(unittest.TestCase):
                 [sender] = message["from"].addresses
                 self.assertEqual((sender.display_name, sender.addr_spec),
                                  ("Qor, Mail", "robot@client.qormail.test"))
+                self.assertEqual(message["return-path"], "<robot@client.qormail.test>")
 
     def test_a_display_name_given_bare_on_the_command_line_on_both_roads(self):
         # The shell hands qormail "Müller, Jürgen" <j@example.com>: a value that only begins

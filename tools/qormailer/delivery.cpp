@@ -164,12 +164,14 @@ std::string deliver_to_outbox(const Composer& compose, const std::string& outbox
 }
 
 void deliver_to_sendmail(const std::string& program, const Composer& compose,
-                         const std::vector<std::string>& recipients) {
+                         const std::string& sender, const std::vector<std::string>& recipients) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure(EXIT_UNAVAILABLE, system_error("pipe"));
   Descriptor read_end(fds[0]), write_end(fds[1]);
 
-  std::vector<std::string> words = {program, "-i", "--"};
+  std::vector<std::string> words = {program, "-i"};
+  if (!sender.empty()) words.insert(words.end(), {"-f", sender});
+  words.push_back("--");
   words.insert(words.end(), recipients.begin(), recipients.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());

@@ -23,9 +23,11 @@ std::string outbox_spool_folder(const std::string& outbox);
 // composer throws.
 std::string deliver_to_outbox(const Composer& compose, const std::string& outbox);
 
+// A sender that is not empty is the envelope sender, given as "-f SENDER" (its own word, so
+// nothing in it can become another option); an empty one leaves the program's default.
 // Throws Failure (EXIT_UNAVAILABLE, or EXIT_TEMPORARY when the program exits with 75), or what
 // the composer throws.
 void deliver_to_sendmail(const std::string& program, const Composer& compose,
-                         const std::vector<std::string>& recipients);
+                         const std::string& sender, const std::vector<std::string>& recipients);
 
 }  // namespace qormailer

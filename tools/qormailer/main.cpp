@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -49,7 +50,8 @@ constexpr const char USAGE[] =
     "~/.local/share/qormail/outbox), or through the sendmail-compatible\n"
     "program $QORMAILER_SENDMAIL. Every word is data; none is an option.\n"
     "The From address is $QORMAILER_FROM (one address, a display name allowed) when set, else\n"
-    "the user's login name at this host: the module passes no sender to the mailer.\n"
+    "the user's login name at this host: the module passes no sender to the mailer. With\n"
+    "$QORMAILER_SENDMAIL, $QORMAILER_FROM's address is the envelope sender too (-f).\n"
     "A pipe given as an attachment is read up to $QORMAILER_PIPE_LIMIT bytes (1 GiB), waiting\n"
     "at most $QORMAILER_PIPE_TIMEOUT seconds (60) for a program to write to it.\n";
 
@@ -103,14 +105,14 @@ std::string utf8_text(const std::string& bytes) {
   return converted ? *converted : bytes;
 }
 
-// The From header: QORMAILER_FROM when set (one address, read as a recipient is read), else
-// the login name at this host.
-std::string from_address(const std::string& host) {
+// The sender given in QORMAILER_FROM (one address, read and checked as a recipient is read),
+// or nothing when it is unset or blank.
+std::optional<Recipient> wanted_sender() {
   const std::string wanted = environment("QORMAILER_FROM");
-  if (wanted.find_first_not_of(' ') == std::string::npos) return user_name() + "@" + host;
+  if (wanted.find_first_not_of(' ') == std::string::npos) return std::nullopt;
   std::vector<Recipient> from = split_address_list(wanted);
   if (from.size() != 1) throw Failure(EXIT_DATA, "QORMAILER_FROM must hold one address: " + wanted);
-  return from[0].header;
+  return from[0];
 }
 
 int run(char** words) {
@@ -154,7 +156,8 @@ int run(char** words) {
   const std::string host = host_name();
   const std::time_t now = std::time(nullptr);
   message.date = rfc5322_date(now);
-  message.from = from_address(host);
+  const std::optional<Recipient> sender = wanted_sender();
+  message.from = sender ? sender->header : user_name() + "@" + host;
   message.message_id = message_id(now, host);
   const Composer text = [&message](Output& out) { compose(message, out); };
 
@@ -163,7 +166,8 @@ int run(char** words) {
     for (const auto* list : {&message.to, &message.cc}) {
       for (const Recipient& r : *list) envelope.push_back(r.address);
     }
-    deliver_to_sendmail(sendmail, text, envelope);
+    // The envelope sender is the From address when one was given, else sendmail's own default.
+    deliver_to_sendmail(sendmail, text, sender ? sender->address : "", envelope);
     std::cerr << "qormailer: message handed to " << qormail::terminal_text(sendmail) << " for "
               << envelope.size() << (envelope.size() == 1 ? " recipient\n" : " recipients\n");
     return EXIT_DELIVERED;
