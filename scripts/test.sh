@@ -16,9 +16,15 @@ command -v clang++ >/dev/null || need+=(clang)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v lintian >/dev/null || need+=(lintian)
 command -v mandoc >/dev/null || need+=(mandoc)
+# OpenSSL for TLS, in both builds (the i386 one through multiarch); certificates for its tests.
+[ -e /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
+[ -e /usr/lib/i386-linux-gnu/libssl.so ] || need+=(libssl-dev:i386)
+/usr/bin/python3 -c 'import cryptography' 2>/dev/null || need+=(python3-cryptography)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     echo "installing: ${need[*]}"
+    # libssl-dev:i386 comes through multiarch.
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
     DEBIAN_FRONTEND=noninteractive apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
   else
