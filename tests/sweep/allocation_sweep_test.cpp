@@ -99,6 +99,9 @@ struct Scenario {
   std::vector<Step> steps;
   // Statuses other than RC_NOMEM that the transport may give when one of its allocations fails.
   std::set<Status> also_allowed;
+  // Host options of the scenario, and a server of its own (the suite's when null).
+  std::vector<std::pair<std::string, std::string>> host_options = {};
+  qor::test::ScriptedSmtpServer* server = nullptr;
 };
 
 // What one run of a scenario ended with.
@@ -140,12 +143,14 @@ class Sweep : public ::testing::Test {
     qor::kit::set_fixed_clock(host, clock);
     host.set_option("EMAILSYS", scratch_->mailer());
     host.set_option("EMAILHOST", "127.0.0.1");
-    host.set_option("EMAILPORT", std::to_string(server_->port()));
+    qor::test::ScriptedSmtpServer* peer = scenario.server != nullptr ? scenario.server : server_;
+    host.set_option("EMAILPORT", std::to_string(peer->port()));
+    for (const auto& [name, value] : scenario.host_options) host.set_option(name, value);
     const int64_t heap = host.heap().live_blocks, pool = host.pool().live_blocks,
                   task_pool = host.task_pool().live_blocks;
     const uint64_t start = host.clock().allocations;
-    const size_t received_before = server_->received().size();
-    const int connections_before = server_->connections();
+    const size_t received_before = peer->received().size();
+    const int connections_before = peer->connections();
     scratch_->take_delivered();
     if (fail_at != 0) host.clock().fail_at = start + fail_at;
     {
@@ -181,8 +186,8 @@ class Sweep : public ::testing::Test {
     result.fault_hit = fail_at != 0 && host.clock().allocations >= start + fail_at;
     host.clock().fail_at = 0;
     if (scenario.road == Road::smtp) {
-      if (server_->connections() > connections_before) server_->wait_until_done(3000);
-      result.delivered = server_->received().substr(received_before);
+      if (peer->connections() > connections_before) peer->wait_until_done(3000);
+      result.delivered = peer->received().substr(received_before);
     } else {
       result.delivered = scratch_->take_delivered();
     }
@@ -324,6 +329,27 @@ TEST_F(Sweep, SmtpMultipartWithTextAndBinaryAttachments) {
                          "' CT='application/octet-stream' NAME='table')"),
           open(), write("Two files attached."), write("!EM_CC!cc@c.example"), close()},
          {qor::RC_SMTPFAIL}});
+}
+
+TEST_F(Sweep, SmtpLoginPipelinedWithExtensions) {
+  qor::test::ScriptedSmtpServer peer;
+  peer.reply(qor::test::SmtpStage::helo,
+             "250-x\r\n250-AUTH PLAIN LOGIN\r\n250-PIPELINING\r\n250-SIZE 1000000\r\n"
+             "250-8BITMIME\r\n250 SMTPUTF8\r\n");
+  peer.replies(qor::test::SmtpStage::other,
+               {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n"});
+  sweep({"SMTP login, pipelined",
+         Road::smtp,
+         {assign("", "EMAILSYS=SMTP TO=('ann@a.example' 'B\xC3\xB6" "b <b\xC3\xB6" "b@b.example>') "
+                     "CC=cc@c.example EMAILID='User <user@a.example>' EMAILPW='s3cret pw' "
+                     "SUBJECT=Login"),
+          open(), write("Gr\xC3\xBC\xC3\x9F" "e,"), write("the figures."), close()},
+         {qor::RC_SMTPFAIL},
+         {{"EMAILEHLO", "YES"}, {"EMAILAUTHCLEAR", "YES"}, {"EMAILAUTH", "LOGIN"}},
+         &peer});
+  // The scenario went the way it is meant to: a login, and the extensions on MAIL FROM.
+  EXPECT_NE(peer.received().find("AUTH LOGIN\r\n"), std::string::npos);
+  EXPECT_NE(peer.received().find("BODY=8BITMIME SMTPUTF8\r\n"), std::string::npos);
 }
 
 // A part that cannot be written (here: its file is gone by the time of the send) must not end
