@@ -164,8 +164,9 @@ bool vxe_split_mailbox(const char* token, int32_t n, MailboxParts* parts) {
     if (token[i] == '<') open = i;
   }
   if (open < 0) {
-    // No brackets: the whole token is the address, and a quoted name alone is none.
-    return skip == 0;
+    // No brackets: the whole token is the address ("q l"@x.example has a quoted local part),
+    // and a quoted name alone is none.
+    return skip < n;
   }
   int32_t close = -1;
   for (int32_t i = open + 1; i < n && close < 0; ++i) {

@@ -310,6 +310,7 @@ TEST_F(HeaderLines, DisplayNamesAreQuotedOrEncodedAsTheyNeed) {
       {12, "\"Plain\" <p@x.test>", "To: Plain <p@x.test>"},
       {12, "John Q. Public <jq@x.test>", "To: \"John Q. Public\" <jq@x.test>"},
       {12, "<a@b.example>", "To: <a@b.example>"},
+      {12, "'\"q l\"@x.test'", "To: \"q l\"@x.test"},
       {12, "\"M\xc3\xbcller, J\xc3\xbcrgen\" <j@example.com>",
        "To: =?utf-8?B?TcO8bGxlciwgSsO8cmdlbg==?= <j@example.com>"},
       {12, "\"=?utf-8?B?eA==?=\" <w@x.test>", "To: =?utf-8?B?PT91dGYtOD9CP2VBPT0/PQ==?= <w@x.test>"},

@@ -53,6 +53,8 @@ TEST_F(AddressForms, QuotedDisplayNamesGiveTheEnvelopeTheBracketedAddress) {
        {"RCPT TO:<jd@example.com>", "RCPT TO:<b@x.test>"}},
       {FIELD_CC, "\"Roe, Ann\" <ann@example.com>", {"RCPT TO:<ann@example.com>"}},
       {FIELD_TO, "postmaster", {"RCPT TO:<postmaster>"}},
+      {FIELD_TO, "'\"q l\"@x.test'", {"RCPT TO:<\"q l\"@x.test>"}},
+      {FIELD_FROM, "'\"q,l\"@x.test'", {"MAIL FROM:<\"q,l\"@x.test>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
