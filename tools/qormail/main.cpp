@@ -57,7 +57,8 @@ constexpr int MAILER_TRY_LATER = 75;  // EX_TEMPFAIL of a mailer (sendmail's, qo
 constexpr char BINARY_BODY_REFUSAL[] =
     "qormail: TYPE names a binary type, but the input is read as lines of text, which would "
     "not keep its bytes; nothing is sent. Send binary data as an attachment: "
-    "attach=('FILE' TYPE='...'), or attach=/dev/stdin with the body from -i FILE.";
+    "attach=('FILE' TYPE='application/octet-stream') (on the SMTP road FILE may be /dev/stdin, "
+    "with the body from -i FILE).";
 
 constexpr char HELP[] = R"HELP(usage: qormail [OPTIONS] PHYSICAL-NAME [ASSIGNMENT-OPTION ...]
 
