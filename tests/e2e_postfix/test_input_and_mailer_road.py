@@ -42,6 +42,12 @@ class InputAndMailerRoad(unittest.TestCase):
                                       b"valid first line\n" + latin1)
                 self.assertEqual(refused.returncode, 65, refused.stderr)
                 self.assertIn(b"line 2 of the input is not valid UTF-8", refused.stderr)
+                # The same for a value on the command line, with or without the option.
+                refused = run_qormail(self.mta, road, ["--input-encoding", "latin1",
+                                                       "ann@example.com",
+                                                       "subject=Café".encode("latin-1")], b"x\n")
+                self.assertEqual(refused.returncode, 65, refused.stderr)
+                self.assertIn(b"subject=Caf\\xE9 is not valid UTF-8", refused.stderr)
                 # A message sent after it is the only one that arrives.
                 after = run_qormail(self.mta, road, ["ann@example.com", "subject=After"], b"x\n")
                 self.assertEqual(after.returncode, 0, after.stderr)

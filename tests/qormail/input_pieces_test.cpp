@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "directive_lookup.h"
 #include "input_encoding.h"
+#include "option_text.h"
 #include "terminal_text.h"
 #include "test_host.h"
 
@@ -126,6 +127,28 @@ TEST(InputEncoding, RecordsReachTheSessionEncodingUnaltered) {
   qormail::InputEncoding wide(std::string("ISO-8859-1"), "UTF-8");
   std::string long_record(100000, '\xE9');
   EXPECT_EQ(wide.accept(long_record)->size(), 200000u);
+}
+
+// Option values are message text too: checked against the session encoding, never converted;
+// file names, programs and the password are bytes and pass.
+TEST(OptionText, ValuesMustBeValidInTheSessionEncoding) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* session;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {{"to=a@x.example", "subject=Gr\xC3\xBC\xC3\x9F"}, "UTF-8", std::nullopt},
+      {{"to=a@x.example", "subject=Gr\xFC\xDF"}, "UTF-8", "subject=Gr\xFC\xDF"},
+      {{"TO='\"M\xFCller\" <m@x.example>'"}, "UTF-8", "TO='\"M\xFCller\" <m@x.example>'"},
+      {{"subj=caf\xE9"}, "UTF-8", "subj=caf\xE9"},
+      {{"attach=/tmp/caf\xE9.txt", "emailsys=/opt/m\xE9", "EMAILPW=p\xE9", "att=\xE9"}, "UTF-8",
+       std::nullopt},
+      {{"subject=caf\xE9"}, "ISO-8859-1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    EXPECT_EQ(qormail::option_not_in_session_encoding(c.options, c.session), c.refused);
+  }
 }
 
 TEST(TerminalText, ControlCharactersAreShownEscaped) {

@@ -29,6 +29,7 @@
 #include "directive_lookup.h"
 #include "frame/status.h"
 #include "input_encoding.h"
+#include "option_text.h"
 #include "host_options.h"
 #include "install_root.h"
 #include "open_message.h"
@@ -277,6 +278,12 @@ int send(const CommandLine& line, const HostOptions& options) {
   } catch (const std::invalid_argument& wrong) {
     std::cerr << "qormail: --input-encoding: " << terminal_text(wrong.what()) << "\n";
     return EXIT_USAGE;
+  }
+  if (auto option = option_not_in_session_encoding(line.assignment_options,
+                                                   session_encoding_name(host))) {
+    std::cerr << "qormail: the option " << terminal_text(*option) << " is not valid "
+              << terminal_text(session_encoding_name(host)) << "; nothing is sent\n";
+    return EXIT_DATA;
   }
 
   std::string module = qor::kit::Host::default_module_path();
