@@ -83,11 +83,23 @@ int32_t wtgwait(int32_t*, int32_t count, int32_t, EventBlock** events) {
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
   int ready;
-  for (;;) {
+  // Each pass waits or takes a record off a TLS channel; the deadline bounds the passes.
+  for (int pass = 0;; ++pass) {
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     ready = ::poll(looks.data(), looks.size(), left > 0 ? left : 0);
-    if (ready >= 0 || errno != EINTR) break;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    // Over TLS a readable descriptor may carry only records without application bytes (a
+    // session ticket): those are taken, and the wait goes on.
+    ready = 0;
+    for (size_t i = 0; i < looks.size(); ++i) {
+      if (looks[i].revents != 0 && watched[i]->tls && !tls_input_ready(*watched[i]->tls)) {
+        looks[i].revents = 0;
+      }
+      if (looks[i].revents != 0) ++ready;
+    }
+    if (ready > 0 || left <= 0 || pass >= 100000) break;
   }
   if (ready < 0) return HOST_RC_FAILED;
   if (ready == 0) {
