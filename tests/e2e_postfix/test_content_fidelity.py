@@ -128,13 +128,19 @@ class ContentFidelity(unittest.TestCase):
             "text", "text/", "/plain", "text/pl ain", "text/plain; =x", "text/plain; name",
             'text/plain; name="a"b"',
         ]
+        path = os.path.join(self.folder.name, "typed.txt")
+        with open(path, "w") as f:
+            f.write("typed\n")
+        # The same checks hold for an attachment's own type (a composite one is its business).
+        attached = [t for t in malformed if not t.lower().startswith(("multipart", "message"))]
+        options = ["type='%s'" % t.replace("'", "''") for t in malformed] + [
+            "attach=('%s' TYPE='%s')" % (path, t.replace("'", "''")) for t in attached[:4]]
         for road in ("smtp", "mailer"):
-            for type_value in malformed:
-                with self.subTest(road=road, type=type_value):
+            for option in options:
+                with self.subTest(road=road, option=option):
                     self.setUp()
                     before = self.connections()
-                    result = run_qormail(self.mta, road, [
-                        "ann@example.com", "type='%s'" % type_value.replace("'", "''")], b"body\n")
+                    result = run_qormail(self.mta, road, ["ann@example.com", option], b"body\n")
                     self.assertNotEqual(result.returncode, 0)
                     self.assertEqual(self.connections(), before)
                     self.assertEqual(self.mta.message_files(), [])
