@@ -43,8 +43,11 @@ int32_t EncodedWords::encoded_size(const char* text, int32_t n) {
   return convert_ ? converter_.convert(text, n) : n;
 }
 
-int32_t EncodedWords::next_word(const char* text, int32_t n, int32_t* pos, char* out) {
+int32_t EncodedWords::next_word(const char* text, int32_t n, int32_t* pos, char* out,
+                                int32_t room) {
   const int32_t start = *pos;
+  int32_t word_bytes = room < ENCODED_WORD_LIMIT ? ((room - 7 - charset_len_) / 4) * 3 : 0;
+  if (word_bytes <= 0) word_bytes = word_bytes_;
   // Grow the run a character at a time while its converted form fits the word; a single
   // character too large for a word goes alone.
   int32_t run = 0;
@@ -52,9 +55,9 @@ int32_t EncodedWords::next_word(const char* text, int32_t n, int32_t* pos, char*
     int32_t next = run + character_span(text + start + run, n - start - run, 1);
     int32_t size = encoded_size(text + start, next);
     if (size < 0) return size;
-    if (size > word_bytes_ && run > 0) break;
+    if (size > word_bytes && run > 0) break;
     run = next;
-    if (size > word_bytes_) break;
+    if (size > word_bytes) break;
   }
   const char* bytes = text + start;
   int32_t count = run;

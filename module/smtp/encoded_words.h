@@ -29,11 +29,12 @@ class EncodedWords {
 
   // Chooses the charset as above. RC_BADVALUE when its name leaves no room for a character.
   Status prepare(MessageBuffer* buffer);
-  // Writes the word for the longest run of whole characters from text[*pos] that fits
-  // ENCODED_WORD_LIMIT into `out` (SMTP_LINE_SIZE bytes: a single character too large for a
-  // word goes alone) and moves *pos past the run. Returns the word's length, or a negative
-  // status.
-  int32_t next_word(const char* text, int32_t n, int32_t* pos, char* out);
+  // Writes the word for the longest run of whole characters from text[*pos] that fits `room`
+  // (at most ENCODED_WORD_LIMIT; less where the word shares its line with a field name) into
+  // `out` (SMTP_LINE_SIZE bytes: a single character too large for a word goes alone) and moves
+  // *pos past the run. Returns the word's length, or a negative status.
+  int32_t next_word(const char* text, int32_t n, int32_t* pos, char* out,
+                    int32_t room = ENCODED_WORD_LIMIT);
 
  private:
   int32_t encoded_size(const char* text, int32_t n);

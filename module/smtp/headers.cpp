@@ -114,7 +114,8 @@ Status send_plain_subject(SmtpSession* session, const char* subject, int32_t n) 
 }
 
 // Encoded subject: one encoded word a line, each a whole number of characters (see
-// encoded_words.h for the charset the words carry).
+// encoded_words.h for the charset the words carry); the first shares its line with the field
+// name, and a line holding encoded words stays within 76 columns.
 Status send_encoded_subject(MessageBuffer* buffer, SmtpSession* session, const char* subject,
                             int32_t n) {
   EncodedWords words;
@@ -124,7 +125,9 @@ Status send_encoded_subject(MessageBuffer* buffer, SmtpSession* session, const c
   char text[SMTP_LINE_SIZE];
   bool first = true;
   for (int32_t pos = 0; pos < n; first = false) {
-    int32_t word_len = words.next_word(subject, n, &pos, word);
+    constexpr int32_t kEncodedLine = 76;
+    int32_t word_len =
+        words.next_word(subject, n, &pos, word, first ? kEncodedLine - 9 : ENCODED_WORD_LIMIT);
     if (word_len < 0) return word_len;
     int32_t len = first ? put_text(text, "Subject: ", 9) : put_text(text, " ", 1);
     if (len + word_len + 2 > SMTP_LINE_SIZE) return RC_TOOLONG;

@@ -123,7 +123,8 @@ TEST_F(HeaderLines, PlainSubjectFoldsOnlyAtItsOwnBlanks) {
 }
 
 TEST_F(HeaderLines, EncodedSubjectWordsHoldWholeCharacters) {
-  // 30 two-byte letters: a UTF-8 word takes 45 bytes at most, so 22 letters and then 8.
+  // 30 two-byte letters: the first word shares its line with "Subject: ", which stays within
+  // 76 columns (RFC 2047), so it takes 39 bytes at most: 19 letters, then 11.
   std::string cyrillic;
   for (int i = 0; i < 30; ++i) cyrillic += "\xD0\x96";
   buffer_.fields.subject = keep(cyrillic);
@@ -131,9 +132,10 @@ TEST_F(HeaderLines, EncodedSubjectWordsHoldWholeCharacters) {
   ASSERT_EQ(status_, 0);
   EXPECT_EQ(lines[1].rfind("Subject: =?utf-8?B?", 0), 0u);
   EXPECT_EQ(lines[2].rfind(" =?utf-8?B?", 0), 0u);
-  EXPECT_EQ(decode_word(lines[1], "utf-8").size(), 44u);
+  EXPECT_EQ(decode_word(lines[1], "utf-8").size(), 38u);
   EXPECT_EQ(decode_word(lines[1], "utf-8") + decode_word(lines[2], "utf-8"), cyrillic);
-  EXPECT_LE(lines[1].size() - 9, 73u);
+  EXPECT_LE(lines[1].size(), 76u);
+  EXPECT_LE(lines[2].size(), 76u);
 
   // Each ISO-2022-JP word is converted on its own, so it opens and closes its own shifts.
   std::string japanese;
