@@ -47,6 +47,11 @@ class Message(unittest.TestCase):
             [message] = outbox_messages(outbox)
             self.assertEqual(defects(message), [])
             self.assertEqual(message["subject"], "Grüße – a long subject " + "word " * 19 + "word ")
+            # A header line holding encoded words stays within 76 columns (RFC 2047).
+            [stored] = os.listdir(os.path.join(outbox, "new"))
+            with open(os.path.join(outbox, "new", stored), "rb") as f:
+                head = f.read().split(b"\n\n", 1)[0].splitlines()
+            self.assertEqual([l for l in head if b"=?" in l and len(l) > 76], [])
             self.assertEqual([a.addr_spec for a in message["to"].addresses],
                              ["ann@example.com", "js@example.org", "b@example.net"])
             self.assertEqual(message["to"].addresses[1].display_name, "Smith, John")

@@ -18,6 +18,8 @@ namespace {
 constexpr size_t FOLD_AT = 76;
 constexpr size_t LONGEST_LINE = 998;
 constexpr size_t WORD_BYTES = 45;  // 60 Base64 characters: an encoded word of 72
+// After "Subject: ", 52 Base64 characters: a line holding encoded words stays within 76.
+constexpr size_t SUBJECT_FIRST_WORD_BYTES = 39;
 
 bool is_token_char(unsigned char c) {
   return c > 32 && c < 127 && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
@@ -185,11 +187,12 @@ bool is_textual(const std::string& content_type) {
   return false;
 }
 
-std::string encoded_words(const std::string& utf8) {
+std::string encoded_words(const std::string& utf8, size_t first_bytes) {
   std::string out;
   size_t at = 0;
   while (at < utf8.size()) {
-    size_t end = at + WORD_BYTES < utf8.size() ? at + WORD_BYTES : utf8.size();
+    const size_t word_bytes = out.empty() ? first_bytes : WORD_BYTES;
+    size_t end = at + word_bytes < utf8.size() ? at + word_bytes : utf8.size();
     // Never cut a UTF-8 sequence between two words.
     while (end < utf8.size() && end > at + 1 &&
            (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) {
@@ -269,7 +272,8 @@ void compose(const Message& m, Output& out) {
   if (!m.cc.empty()) head += address_header("Cc", m.cc);
   if (!m.subject.empty()) {
     head += "Subject: " +
-            (plain_header_text(m.subject) ? folded_text("Subject", m.subject) : encoded_words(m.subject)) +
+            (plain_header_text(m.subject) ? folded_text("Subject", m.subject)
+                                          : encoded_words(m.subject, SUBJECT_FIRST_WORD_BYTES)) +
             "\n";
   }
   head += "Message-ID: <" + m.message_id + ">\nMIME-Version: 1.0\n";

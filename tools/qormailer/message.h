@@ -50,6 +50,8 @@ bool is_textual(const std::string& content_type);
 std::string header_phrase(const std::string& display);
 
 // The value as RFC 2047 encoded words in UTF-8, folded onto continuation lines.
-std::string encoded_words(const std::string& utf8);
+// The first word holds at most `first_bytes` bytes (less where it shares its line with a field
+// name), the others 45.
+std::string encoded_words(const std::string& utf8, size_t first_bytes = 45);
 
 }  // namespace qormailer
