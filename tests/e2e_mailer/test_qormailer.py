@@ -39,7 +39,7 @@ class Message(unittest.TestCase):
             result = run_mailer(
                 [subject_word("Grüße – a long subject " + "word " * 20),
                  "('Ann Example <ann@example.com>' \"Smith, John <js@example.org>\" 'b@example.net')",
-                 "Çelik <cc@example.com>", "", "",
+                 "Çelik Müller-Lüdenscheidt, Übersetzungen <cc@example.com>", "", "",
                  "'pixels.png' 'notes' NAME='readme' 'table.csv' EXT='' TY='text/csv'"],
                 body.encode("utf-8"), env={"QORMAILER_OUTBOX": outbox}, cwd=folder)
             self.assertEqual(result.returncode, 0, result.stderr)
@@ -55,7 +55,8 @@ class Message(unittest.TestCase):
             self.assertEqual([a.addr_spec for a in message["to"].addresses],
                              ["ann@example.com", "js@example.org", "b@example.net"])
             self.assertEqual(message["to"].addresses[1].display_name, "Smith, John")
-            self.assertEqual(message["cc"].addresses[0].display_name, "Çelik")
+            self.assertEqual(message["cc"].addresses[0].display_name,
+                             "Çelik Müller-Lüdenscheidt, Übersetzungen")
             self.assertIn("@", message["from"])
             self.assertTrue(message["message-id"].startswith("<"))
             self.assertIsNotNone(message["date"].datetime)

@@ -110,23 +110,18 @@ bool plain_header_text(const std::string& text) {
 }
 
 std::string address_header(const std::string& label, const std::vector<Recipient>& list) {
-  std::string out = label + ": ";
-  size_t column = out.size();
+  // Folded before any blank, inside a name too, so that an encoded name and its address need
+  // not share a line; the folds of a name's encoded words are blanks like the others.
+  std::string flat;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) {
-      out += ",";
-      if (column + list[i].header.size() + 2 > FOLD_AT) {
-        out += "\n ";
-        column = 1;
-      } else {
-        out += " ";
-        column += 2;
-      }
+    if (i != 0) flat += ", ";
+    const std::string& item = list[i].header;
+    for (size_t at = 0; at < item.size(); ++at) {
+      if (item[at] == '\n') continue;
+      flat += item[at];
     }
-    out += list[i].header;
-    column += list[i].header.size();
   }
-  return out + "\n";
+  return label + ": " + folded_text(label, flat) + "\n";
 }
 
 std::string random_boundary() {
