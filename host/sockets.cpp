@@ -135,10 +135,17 @@ int connect_one(const addrinfo* address, int timeout_ms) {
     do {
       ready = ::poll(&waiting, 1, timeout_ms);
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return -1;
+    if (ready <= 0) {
+      if (ready == 0) errno = ETIMEDOUT;
+      return -1;
+    }
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return -1;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
@@ -198,7 +205,11 @@ int32_t wqsconn(int32_t socket, const char* server, int32_t server_len, int32_t,
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+  // The failure's text names the server and the port, and why (for the user, not the module).
+  std::string where = name + " port " + std::to_string(port) + ": ";
+  if (int error = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
+      error != 0) {
+    Host::current()->set_inserts({where + ::gai_strerror(error)});
     return HOST_RC_UNKNOWN;
   }
   // A module that named the connect phase has its bound running; any other connects as before.
@@ -208,8 +219,12 @@ int32_t wqsconn(int32_t socket, const char* server, int32_t server_len, int32_t,
   for (const addrinfo* address = found; address != nullptr && fd < 0; address = address->ai_next) {
     fd = connect_one(address, timeout);
   }
+  int error = errno;
   ::freeaddrinfo(found);
-  if (fd < 0) return HOST_RC_FAILED;
+  if (fd < 0) {
+    Host::current()->set_inserts({where + std::strerror(error)});
+    return HOST_RC_FAILED;
+  }
   entry->fd = fd;
   entry->may_have_input = true;
   return 0;

@@ -290,6 +290,35 @@ class SmtpRoad(unittest.TestCase):
                 self.assertIn(name, result.stderr)
 
 
+    def test_the_server_defaults_to_this_machine_and_a_failed_connect_says_why(self):
+        # EMAILHOST unset: localhost. (EMAILPORT unset would be port 25 of this machine, where a
+        # real mail server may listen, so it is not tried here.)
+        from aiosmtpd.controller import Controller
+
+        received = []
+
+        class Capture:
+            async def handle_DATA(self, server, session, envelope):
+                received.append(envelope.rcpt_tos)
+                return "250 OK"
+
+        port = free_port()
+        controller = Controller(Capture(), hostname="127.0.0.1", port=port)
+        controller.start()
+        try:
+            result = run_qormail(["-o", "EMAILSYS=SMTP", "-o", "EMAILPORT=%d" % port,
+                                  "a@example.com"], ["x"], clean_environment())
+        finally:
+            controller.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(received, [["a@example.com"]])
+        closed = free_port()
+        result = run_qormail(["-o", "EMAILSYS=SMTP", "-o", "EMAILPORT=%d" % closed,
+                              "a@example.com"], ["x"], clean_environment())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"localhost port %d: Connection refused" % closed, result.stderr)
+
+
 class Usage(unittest.TestCase):
     def test_usage_help_version_and_statuses(self):
         env = clean_environment(QORMAILER_OUTBOX="/nonexistent/never-used")

@@ -14,6 +14,7 @@
 // with its control characters.
 #include <signal.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -172,8 +173,15 @@ other failure, with the status's name, code and text on standard error.
 )HELP";
 
 // Every host option in force (host_options.h): -o, QOR_<NAME>, the configuration files.
+// The server of the SMTP road defaults to port 25 of this machine. The port is left to the
+// transport when EMAILTLS names a mode, which then chooses it (587 or 465).
 void set_system_options(qor::kit::Host& host, const HostOptions& options) {
   for (const auto& [name, option] : options) host.set_option(name, option.value);
+  if (options.count("EMAILHOST") == 0) host.set_option("EMAILHOST", "localhost");
+  auto tls = options.find("EMAILTLS");
+  bool tls_mode = tls != options.end() && !tls->second.value.empty() &&
+                  strcasecmp(tls->second.value.c_str(), "NONE") != 0;
+  if (options.count("EMAILPORT") == 0 && !tls_mode) host.set_option("EMAILPORT", "25");
 }
 
 // A password given with -o stands in the command line, which every user of the machine can
