@@ -20,11 +20,16 @@ command -v mandoc >/dev/null || need+=(mandoc)
 [ -e /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 [ -e /usr/lib/i386-linux-gnu/libssl.so ] || need+=(libssl-dev:i386)
 /usr/bin/python3 -c 'import cryptography' 2>/dev/null || need+=(python3-cryptography)
+# Private Postfix instances (and Dovecot for their SASL) for the end-to-end tests.
+[ -x /usr/sbin/postfix ] || need+=(postfix)
+[ -x /usr/sbin/dovecot ] || need+=(dovecot-core)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     echo "installing: ${need[*]}"
     # libssl-dev:i386 comes through multiarch.
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    # Postfix without a system configuration: the tests only run private instances.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     DEBIAN_FRONTEND=noninteractive apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
   else
