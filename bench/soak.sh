@@ -16,6 +16,6 @@ mkdir -p "$build/bench"
 g++ -std=c++17 -O2 -g -Wall -Wextra -pthread \
   -I host/include -I module -I tests/support \
   bench/soak/soak.cpp tests/support/scripted_smtp_server.cpp \
-  -Wl,--whole-archive "$build/archive/libqorvmail_static.a" -Wl,--no-whole-archive -L "$build/lib" -lqorhost -Wl,-rpath,"$PWD/$build/lib" \
+  -Wl,--whole-archive "$build/archive/libqorvmail_static.a" -Wl,--no-whole-archive -L "$build/lib" -lqorhost -Wl,-rpath,"$PWD/$build/lib" -lssl -lcrypto \
   -o "$build/bench/qor_soak"
 exec "$build/bench/qor_soak" "$@"
