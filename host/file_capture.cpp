@@ -22,6 +22,7 @@
 #include "qor/host.h"
 #include "services.h"
 #include "socket_table.h"
+#include "qor/descriptor.h"
 
 namespace qor::kit {
 
@@ -30,23 +31,7 @@ namespace {
 constexpr long long kDefaultLimit = 1LL << 30;
 constexpr size_t kChunk = 64 * 1024;
 
-// One descriptor, closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = qor::Descriptor;
 
 struct Captures {
   std::map<std::pair<dev_t, ino_t>, int> files;  // pipe -> its capture

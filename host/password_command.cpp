@@ -24,6 +24,7 @@
 #include "login_secret.h"
 #include "qor/host.h"
 #include "services.h"
+#include "qor/descriptor.h"
 
 extern char** environ;
 
@@ -94,21 +95,7 @@ bool split_words(const std::string& text, std::vector<std::string>* words, std::
   return true;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = qor::Descriptor;
 
 // A started command: waited for on every path, killed first when it has not ended by then.
 class Child {

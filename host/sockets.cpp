@@ -30,6 +30,7 @@
 #include "services.h"
 #include "socket_table.h"
 #include "tls_channel.h"
+#include "qor/descriptor.h"
 
 namespace qor::kit {
 
@@ -103,25 +104,7 @@ Status write_all(int fd, const char* bytes, size_t n, bool may_block) {
   return 0;
 }
 
-// Owns a descriptor until it is handed to the socket table.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = qor::Descriptor;
 
 // Connects one address within the time-out; returns the connected descriptor or -1.
 int connect_one(const addrinfo* address, int timeout_ms) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include "qor/descriptor.h"
 
 namespace qormail {
 
@@ -16,19 +17,7 @@ namespace {
 constexpr int EXIT_FAILED = 1;
 constexpr size_t kLargestFile = 1 << 20;  // a configuration file, not a mail spool
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = qor::Descriptor;
 
 std::string trimmed(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "failure.h"
+#include "qor/descriptor.h"
 
 extern char** environ;
 
@@ -21,27 +22,7 @@ namespace qormailer {
 
 namespace {
 
-// Owns one file descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = qor::Descriptor;
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
