@@ -54,3 +54,23 @@ def run_qormail(mta, road, args, stdin=b"", **kwargs):
                               timeout=RUN_SECONDS, **kwargs)
     return subprocess.run(command, stdin=stdin, capture_output=True, env=env,
                           timeout=RUN_SECONDS, **kwargs)
+
+
+def certificates_for_postfix(prefix):
+    """A test CA and server certificate in a new temporary folder that Postfix's processes may
+    read: (the folder's holder, the certificates' folder). Skips the test when they cannot be
+    made."""
+    import tempfile
+    import unittest
+    holder = tempfile.TemporaryDirectory(prefix=prefix)
+    certs = os.path.join(holder.name, "certs")
+    make = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                        "make_certificates.py")
+    done = subprocess.run(["/usr/bin/python3", make, certs], capture_output=True, text=True,
+                          timeout=60)
+    if done.returncode != 0:
+        holder.cleanup()
+        raise unittest.SkipTest("certificates: " + done.stderr)
+    os.chmod(holder.name, 0o755)
+    os.chmod(certs, 0o755)
+    return holder, certs

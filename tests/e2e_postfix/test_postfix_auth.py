@@ -5,16 +5,14 @@ password is refused with the server's words, and without a login the recipient i
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from postfix_roads import qormail_command  # noqa: E402
+from postfix_roads import certificates_for_postfix, qormail_command  # noqa: E402
 from postfix_instance import PostfixInstance  # noqa: E402
 from dovecot_auth import DovecotAuth  # noqa: E402
 
-MAKE_CERTIFICATES = os.path.join(HERE, "..", "support", "make_certificates.py")
 RUN_SECONDS = 60
 LOGIN = "user"
 SECRET = "pf-s3cret"
@@ -23,14 +21,7 @@ SECRET = "pf-s3cret"
 class PostfixRequiringALogin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.holder = tempfile.TemporaryDirectory(prefix="qor-postfix-auth-")
-        cls.certs = os.path.join(cls.holder.name, "certs")
-        done = subprocess.run(["/usr/bin/python3", MAKE_CERTIFICATES, cls.certs],
-                              capture_output=True, text=True, timeout=60)
-        if done.returncode != 0:
-            raise unittest.SkipTest("certificates: " + done.stderr)
-        os.chmod(cls.holder.name, 0o755)
-        os.chmod(cls.certs, 0o755)
+        cls.holder, cls.certs = certificates_for_postfix("qor-postfix-auth-")
         cls.auth = DovecotAuth(LOGIN, SECRET)
         try:
             cls.mta = PostfixInstance(require_fqdn_helo=False, extra_settings={

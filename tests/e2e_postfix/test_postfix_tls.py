@@ -4,29 +4,20 @@ connection; without EMAILTLS the same message is refused by the server."""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from postfix_roads import qormail_command  # noqa: E402
+from postfix_roads import certificates_for_postfix, qormail_command  # noqa: E402
 from postfix_instance import PostfixInstance  # noqa: E402
 
-MAKE_CERTIFICATES = os.path.join(HERE, "..", "support", "make_certificates.py")
 RUN_SECONDS = 60
 
 
 class PostfixRequiringTls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.holder = tempfile.TemporaryDirectory(prefix="qor-postfix-tls-")
-        cls.certs = os.path.join(cls.holder.name, "certs")
-        done = subprocess.run(["/usr/bin/python3", MAKE_CERTIFICATES, cls.certs],
-                              capture_output=True, text=True, timeout=60)
-        if done.returncode != 0:
-            raise unittest.SkipTest("certificates: " + done.stderr)
-        os.chmod(cls.holder.name, 0o755)
-        os.chmod(cls.certs, 0o755)
+        cls.holder, cls.certs = certificates_for_postfix("qor-postfix-tls-")
         cls.mta = PostfixInstance(require_fqdn_helo=False, extra_settings={
             "smtpd_tls_security_level": "encrypt",
             "smtpd_tls_cert_file": os.path.join(cls.certs, "server.pem"),
