@@ -32,15 +32,10 @@ Dump:   capture_smtpd.py dump FILE.eml
 import email
 import email.policy
 import os
-import socket
 import sys
 import threading
 
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from loopback_smtpd import start_on_free_port
 
 
 class Capture:
@@ -112,10 +107,9 @@ def serve(directory, lifetime, line_limit, extra=None):
         def factory(self):
             return LongLineSMTP(self.handler, **self.SMTP_kwargs)
 
-    port = free_port()
-    controller = CaptureController(Capture(directory), hostname="127.0.0.1", port=port,
-                                   data_size_limit=64 * 1024 * 1024, **(extra or {}))
-    controller.start()
+    port, controller = start_on_free_port(
+        lambda port: CaptureController(Capture(directory), hostname="127.0.0.1", port=port,
+                                       data_size_limit=64 * 1024 * 1024, **(extra or {})))
     print("PORT %d" % port, flush=True)
     done = threading.Event()
 

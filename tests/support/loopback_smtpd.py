@@ -4,7 +4,32 @@
         ... send to 127.0.0.1:server.port ...
     server.messages  # [(mail_from, [rcpt_to, ...], data bytes as received)]
 """
+import errno
 import socket
+
+PORT_ATTEMPTS = 10
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def start_on_free_port(make_controller):
+    """Starts make_controller(port) on a free loopback port; returns (port, controller).
+
+    A port is only free when it was looked up: another process may bind it before the server
+    does. Such a start is tried again on a new port, a bounded number of times."""
+    for attempt in range(PORT_ATTEMPTS):
+        port = free_port()
+        controller = make_controller(port)
+        try:
+            controller.start()
+            return port, controller
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE or attempt + 1 == PORT_ATTEMPTS:
+                raise
 
 
 class LoopbackSmtpd:
@@ -22,12 +47,9 @@ class LoopbackSmtpd:
                                        envelope.original_content or envelope.content))
                 return "250 OK"
 
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
         options = {} if self.data_size_limit is None else {"data_size_limit": self.data_size_limit}
-        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port, **options)
-        self.controller.start()
+        self.port, self.controller = start_on_free_port(
+            lambda port: Controller(Handler(), hostname="127.0.0.1", port=port, **options))
         return self
 
     def __exit__(self, *exc):
