@@ -2,6 +2,7 @@
 #   PREFIX/bin/qormail                                the command
 #   PREFIX/lib/qormail/                               the root qormail finds from its own location:
 #     lib/libqorvmail.so  lib/libqorhost.so           the module and the host kit
+#     lib/libqortls.so                                the host kit's TLS plug-in (OpenSSL)
 #     utilities/bin/qormailer                         the mailer of the default road
 #     installed                                       marks the root as installed (shared by
 #                                                     every user: the outbox is each user's own)
@@ -10,8 +11,15 @@
 # The build folder itself stays a root of its own (lib/, bin/, utilities/bin/), as before.
 set(QOR_INSTALL_ROOT lib/qormail)
 
+# The installed targets link only the system's libraries (qormail carries the host kit inside,
+# and the host kit finds its TLS plug-in itself), so they are built without an RPATH: CMake
+# would pad theirs for the install-time rewrite with an empty entry, and an empty entry makes
+# the dynamic loader search the current folder. The tests keep theirs (they find libqorhost.so
+# through it, unpadded).
+set_target_properties(qormail qorvmail qorhost qormailer qortls PROPERTIES SKIP_BUILD_RPATH ON)
+
 install(TARGETS qormail RUNTIME DESTINATION bin)
-install(TARGETS qorvmail qorhost LIBRARY DESTINATION ${QOR_INSTALL_ROOT}/lib)
+install(TARGETS qorvmail qorhost qortls LIBRARY DESTINATION ${QOR_INSTALL_ROOT}/lib)
 install(TARGETS qormailer RUNTIME DESTINATION ${QOR_INSTALL_ROOT}/utilities/bin)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/installed-root.txt
         DESTINATION ${QOR_INSTALL_ROOT} RENAME installed)

@@ -2,8 +2,8 @@
 # Its files sit under /usr (the layout of install.cmake with PREFIX /usr), so the command finds
 # its root from its own location also when the package is unpacked elsewhere (dpkg-deb -x).
 # The run-time dependencies are found by dpkg-shlibdeps from what the programs and libraries
-# link (libc; libssl once the host kit links it). share/doc/qormail holds the copyright notice
-# and the changelog a Debian package carries (every install has them).
+# link (libc; libssl and libcrypto through the TLS plug-in libqortls.so). share/doc/qormail
+# holds the copyright notice and the changelog a Debian package carries (every install has them).
 set(CPACK_PACKAGE_NAME qormail)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the qormail developers")

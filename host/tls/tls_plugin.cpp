@@ -1,14 +1,17 @@
-// The TLS channel of a socket with OpenSSL: the handshake with its checks, reads and writes,
-// the looks for input, and the description of what was negotiated (tls_channel.h).
+// The TLS plug-in, libqortls.so: the TLS session of a connected descriptor with OpenSSL: the
+// handshake with its checks, reads and writes, the looks for input, and the description of what
+// was negotiated, offered to the host kit as the table of tls_plugin_abi.h (the host kit's side
+// is tls_channel.cpp, which loads this file on the first TLS start).
 //
 // A handshake asks for TLS 1.2 at least, sends the server name (SNI) unless it is an address,
 // and, fail-closed, accepts the server only when its certificate chain leads to a trusted root
 // (the CA file, else the system store) and names the server (a DNS name or an IP address); or,
 // with a pinned fingerprint, only when the certificate's SHA-256 is the pin, which then decides
-// alone. With verify off nothing is checked (the module warns at every use). Bytes that arrive
-// before the handshake starts cannot come from a TLS server, which speaks only after our hello:
-// they are refused as an injection. The handshake runs on the descriptor made non-blocking, so
-// the whole of it is bounded by one deadline.
+// alone. With verify off nothing is checked (the module warns at every use). The handshake runs
+// on the descriptor made non-blocking, so the whole of it is bounded by one deadline. The host
+// kit has already refused a socket that is not ready for it (bytes unsent, bytes arrived).
+//
+// Every entry catches what it throws: RC_NOMEM when memory ran out, HOST_RC_FAILED otherwise.
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -25,9 +28,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "services.h"
-#include "tls_channel.h"
+#include "tls_plugin_abi.h"
 
 namespace qor::kit {
 
@@ -160,20 +165,24 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 
 }  // namespace
 
-class TlsChannel {
- public:
-  TlsChannel(Context context, Session ssl, int fd, std::string how_trusted)
+}  // namespace qor::kit
+
+// The OpenSSL session of one descriptor and how its server was trusted.
+struct QorTlsSession {
+  using Context = qor::kit::Context;
+  using Session = qor::kit::Session;
+  QorTlsSession(Context context, Session ssl, int fd, std::string how_trusted)
       : context_(std::move(context)), ssl_(std::move(ssl)), fd_(fd),
         how_trusted_(std::move(how_trusted)) {}
-  ~TlsChannel() {
+  ~QorTlsSession() {
     // The close_notify goes out if the peer takes it at once; a close never waits.
-    SigpipeBlock quiet;
-    NonBlocking at_once(fd_);
+    qor::kit::SigpipeBlock quiet;
+    qor::kit::NonBlocking at_once(fd_);
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
-  TlsChannel(const TlsChannel&) = delete;
-  TlsChannel& operator=(const TlsChannel&) = delete;
+  QorTlsSession(const QorTlsSession&) = delete;
+  QorTlsSession& operator=(const QorTlsSession&) = delete;
 
   SSL* ssl() const { return ssl_.get(); }
   int fd() const { return fd_; }
@@ -186,7 +195,7 @@ class TlsChannel {
   std::string how_trusted_;
 };
 
-void TlsChannelEnd::operator()(TlsChannel* channel) const { delete channel; }
+namespace qor::kit {
 
 namespace {
 
@@ -231,9 +240,15 @@ std::string handshake_failure(SSL* ssl, int result, const std::string& server) {
   return "the TLS handshake failed: " + queued;
 }
 
-}  // namespace
+// What a handshake must establish (tls_plugin_abi.h, start).
+struct TlsRequest {
+  std::string server;
+  bool verify = true;
+  std::string ca_file;
+  std::string fingerprint;
+};
 
-Status tls_start(HostSocket& socket, const TlsRequest& request, int timeout_ms,
+Status tls_start(int fd, const TlsRequest& request, int timeout_ms, QorTlsSession** started,
                  std::string* reason) {
   ERR_clear_error();
   auto fail = [&](std::string why) {
@@ -241,14 +256,6 @@ Status tls_start(HostSocket& socket, const TlsRequest& request, int timeout_ms,
     ERR_clear_error();
     return HOST_RC_TLS;
   };
-  if (socket.fd < 0 || socket.tls) return fail("the connection is not open for TLS");
-  if (!socket.unsent.empty()) return fail("bytes of the dialogue are still unsent");
-  char early = 0;
-  ssize_t waiting = ::recv(socket.fd, &early, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (waiting == 0) return fail("the server closed the connection before the TLS handshake");
-  if (waiting > 0) {
-    return fail("the server sent data before the TLS handshake (possible injection)");
-  }
 
   Context context(SSL_CTX_new(TLS_client_method()));
   if (!context) return fail("no TLS context: " + openssl_errors());
@@ -288,11 +295,11 @@ Status tls_start(HostSocket& socket, const TlsRequest& request, int timeout_ms,
                         : X509_VERIFY_PARAM_set1_host(parameters, request.server.c_str(), 0);
     if (named != 1) return fail("the server name " + request.server + " cannot be checked");
   }
-  if (SSL_set_fd(ssl.get(), socket.fd) != 1) return fail("no TLS session: " + openssl_errors());
+  if (SSL_set_fd(ssl.get(), fd) != 1) return fail("no TLS session: " + openssl_errors());
 
   {
     SigpipeBlock quiet;
-    NonBlocking bounded(socket.fd);
+    NonBlocking bounded(fd);
     if (!bounded.ok()) return fail("the connection cannot be set up for TLS");
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -305,7 +312,7 @@ Status tls_start(HostSocket& socket, const TlsRequest& request, int timeout_ms,
       short events = error == SSL_ERROR_WANT_READ ? POLLIN
                      : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
       if (events == 0) return fail(handshake_failure(ssl.get(), result, request.server));
-      if (!wait_for(socket.fd, events, deadline)) {
+      if (!wait_for(fd, events, deadline)) {
         return fail("no TLS handshake within " + std::to_string(timeout_ms / 1000.0).substr(0, 5) +
                     " s");
       }
@@ -323,13 +330,11 @@ Status tls_start(HostSocket& socket, const TlsRequest& request, int timeout_ms,
     }
     how_trusted = "pinned";
   }
-  int fd = socket.fd;
-  socket.tls.reset(new TlsChannel(std::move(context), std::move(ssl), fd, how_trusted));
-  socket.may_have_input = true;
+  *started = new QorTlsSession(std::move(context), std::move(ssl), fd, how_trusted);
   return 0;
 }
 
-std::string tls_describe(const TlsChannel& channel) {
+std::string tls_describe(const QorTlsSession& channel) {
   SSL* ssl = channel.ssl();
   Certificate peer(SSL_get1_peer_certificate(ssl));
   std::string text = SSL_get_version(ssl);
@@ -342,7 +347,7 @@ std::string tls_describe(const TlsChannel& channel) {
   return text;
 }
 
-Status tls_write(TlsChannel& channel, const char* bytes, size_t n) {
+Status tls_write(QorTlsSession& channel, const char* bytes, size_t n) {
   SigpipeBlock quiet;
   size_t done = 0;
   // Every pass writes bytes or ends; a blocked write ends at the socket's send time-out.
@@ -362,7 +367,7 @@ Status tls_write(TlsChannel& channel, const char* bytes, size_t n) {
   return 0;
 }
 
-Status tls_read(TlsChannel& channel, char* buffer, size_t capacity, size_t* got) {
+Status tls_read(QorTlsSession& channel, char* buffer, size_t capacity, size_t* got) {
   *got = 0;
   SigpipeBlock quiet;
   int want = capacity > (1u << 30) ? (1 << 30) : static_cast<int>(capacity);
@@ -381,11 +386,11 @@ Status tls_read(TlsChannel& channel, char* buffer, size_t capacity, size_t* got)
   return HOST_RC_FAILED;
 }
 
-bool tls_has_buffered_input(const TlsChannel& channel) {
+bool tls_has_buffered_input(const QorTlsSession& channel) {
   return SSL_pending(channel.ssl()) > 0;
 }
 
-bool tls_input_ready(TlsChannel& channel) {
+bool tls_input_ready(QorTlsSession& channel) {
   if (tls_has_buffered_input(channel)) return true;
   SigpipeBlock quiet;
   NonBlocking at_once(channel.fd());
@@ -399,4 +404,117 @@ bool tls_input_ready(TlsChannel& channel) {
   return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
 }
 
+// The entries of the table: each turns its arguments into the calls above and catches what
+// they throw.
+namespace entry {
+
+// The status of an exception caught at an entry.
+Status failure_status() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return RC_NOMEM;
+  } catch (...) {
+    return HOST_RC_FAILED;
+  }
+}
+
+// Copies `text` into a caller's buffer of `size` bytes, cut to fit, NUL-terminated.
+void copy_reason(const std::string& text, char* reason, size_t size) noexcept {
+  if (reason == nullptr || size == 0) return;
+  size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(reason, text.data(), n);
+  reason[n] = '\0';
+}
+
+int32_t start(int fd, const char* server, int verify, const char* ca_file,
+              const char* fingerprint, int timeout_ms, QorTlsSession** session, char* reason,
+              size_t reason_size) noexcept {
+  copy_reason("", reason, reason_size);
+  if (session == nullptr || server == nullptr) return HOST_RC_FAILED;
+  *session = nullptr;
+  try {
+    TlsRequest request;
+    request.server = server;
+    request.verify = verify != 0;
+    if (ca_file != nullptr) request.ca_file = ca_file;
+    if (fingerprint != nullptr) request.fingerprint = fingerprint;
+    std::string why;
+    Status status = tls_start(fd, request, timeout_ms, session, &why);
+    if (status != 0) copy_reason(why, reason, reason_size);
+    return status;
+  } catch (...) {
+    ERR_clear_error();
+    return failure_status();
+  }
+}
+
+int32_t describe(const QorTlsSession* session, char* text, size_t capacity,
+                 size_t* length) noexcept {
+  if (session == nullptr || length == nullptr || (text == nullptr && capacity > 0)) {
+    return HOST_RC_FAILED;
+  }
+  try {
+    std::string description = tls_describe(*session);
+    size_t n = description.size() < capacity ? description.size() : capacity;
+    if (n > 0) std::memcpy(text, description.data(), n);
+    *length = description.size();
+    return 0;
+  } catch (...) {
+    return failure_status();
+  }
+}
+
+int32_t write(QorTlsSession* session, const char* bytes, size_t n) noexcept {
+  if (session == nullptr || (bytes == nullptr && n > 0)) return HOST_RC_FAILED;
+  try {
+    return tls_write(*session, bytes, n);
+  } catch (...) {
+    return failure_status();
+  }
+}
+
+int32_t read(QorTlsSession* session, char* buffer, size_t capacity, size_t* got) noexcept {
+  if (session == nullptr || buffer == nullptr || got == nullptr) return HOST_RC_FAILED;
+  try {
+    return tls_read(*session, buffer, capacity, got);
+  } catch (...) {
+    *got = 0;
+    return failure_status();
+  }
+}
+
+int has_buffered_input(const QorTlsSession* session) noexcept {
+  return session != nullptr && tls_has_buffered_input(*session) ? 1 : 0;
+}
+
+int input_ready(QorTlsSession* session) noexcept {
+  // Should the look itself fail, a read is left to report it.
+  if (session == nullptr) return 1;
+  try {
+    return tls_input_ready(*session) ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+void end(QorTlsSession* session) noexcept {
+  delete session;
+}
+
+constexpr QorTlsPlugin kTable = {
+    QORTLS_PLUGIN_VERSION, sizeof(QorTlsPlugin), start, describe, write, read,
+    has_buffered_input,    input_ready,          end,
+};
+
+}  // namespace entry
+
+}  // namespace
+
 }  // namespace qor::kit
+
+// The one symbol the plug-in exports (exports.map).
+extern "C" __attribute__((visibility("default"))) const QorTlsPlugin* qortls_plugin(
+    uint32_t version) {
+  return version == QORTLS_PLUGIN_VERSION ? &qor::kit::entry::kTable : nullptr;
+}
