@@ -2,10 +2,12 @@
 it before any mail command) and 465-style implicit TLS, each delivering a message that Python's
 email package reads back intact, with the handshake shown by --trace; and the failures a user
 meets: a certificate no trusted CA vouches for, a server that does not offer STARTTLS, and the
-warning of EMAILTLSVERIFY=NO."""
+warning of EMAILTLSVERIFY=NO; and a root without the TLS plug-in, whose start of TLS fails
+with the reason naming the files looked for."""
 import email
 import email.policy
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -88,10 +90,10 @@ class QormailOverTls(unittest.TestCase):
         self.addCleanup(server.stop)
         return server
 
-    def qormail(self, port, *options, subject="Over TLS"):
+    def qormail(self, port, *options, subject="Over TLS", program=QORMAIL, root=ROOT):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QOR_")}
-        env["QORROOT"] = ROOT
-        command = [QORMAIL, "--trace", "-o", "EMAILSYS=SMTP", "-o", "EMAILHOST=localhost",
+        env["QORROOT"] = root
+        command = [program, "--trace", "-o", "EMAILSYS=SMTP", "-o", "EMAILHOST=localhost",
                    "-o", "EMAILPORT=%d" % port]
         for option in options:
             command += ["-o", option]
@@ -153,6 +155,36 @@ class QormailOverTls(unittest.TestCase):
         self.assertIn(", NOT verified\n", trace)
         self.assertEqual(len(server.messages(1)), 1)
 
+    def test_a_root_without_a_trusted_tls_plugin_refuses_with_the_reason(self):
+        # The program and the module copied into a root of their own: the plug-in is looked
+        # for in $QORROOT/lib and beside the program (bin/, ../lib). It is missing there, or
+        # it is a file that any user could have replaced.
+        plugin = os.path.join(ROOT, "lib", "libqortls.so")
+        for name, mode, reason in (
+                ("missing", None, "{lib}/libqortls.so: No such file or directory"),
+                ("writable by others", 0o666, "{lib}/libqortls.so is not trusted: "
+                                              "{lib}/libqortls.so: other users may write to it")):
+            with self.subTest(case=name):
+                bare = os.path.realpath(tempfile.mkdtemp(dir=self.holder.name))
+                lib = os.path.join(bare, "lib")
+                module = os.path.join(ROOT, "lib", "libqorvmail.so")
+                for folder, source in (("bin", QORMAIL), ("lib", module)):
+                    os.makedirs(os.path.join(bare, folder))
+                    shutil.copy2(source, os.path.join(bare, folder))
+                if mode is not None:
+                    shutil.copy2(plugin, lib)
+                    os.chmod(os.path.join(lib, "libqortls.so"), mode)
+                server = self.serve("starttls")
+                done = self.qormail(server.port, "EMAILTLS=STARTTLS",
+                                    "EMAILCAFILE=" + os.path.join(self.certs, "ca.pem"),
+                                    program=os.path.join(bare, "bin", "qormail"), root=bare)
+                trace = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, trace)
+                self.assertIn("the TLS plug-in libqortls.so cannot be loaded: " +
+                              reason.format(lib=lib) + "; " + bare +
+                              "/bin/libqortls.so: No such file or directory", trace)
+                self.assertNotIn("C: MAIL", trace)
+                self.assertEqual(server.messages(0, seconds=0), [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,13 +1,17 @@
 """The installed program, used as a user would: the Debian package made by cpack (its name,
 its files under /usr, its dependencies, lintian's verdict), unpacked with dpkg-deb -x into a
 scratch root and run from another folder with no QORROOT, sending through the SMTP account of
-a configuration file to aiosmtpd on loopback and, with no configuration, into the user's own
-outbox; and `cmake --install` under a prefix with DESTDIR, which lays out the same root."""
+a configuration file to aiosmtpd on loopback, over STARTTLS (the TLS plug-in found in the
+root) and, with no configuration, into the user's own outbox; and `cmake --install` under a
+prefix with DESTDIR, which lays out the same root. And the build's own programs and
+libraries as the dynamic loader sees them: OpenSSL only in the TLS plug-in, and no search
+path that names the current folder."""
 import email
 import email.policy
 import glob
 import os
 import shutil
+import ssl
 import stat
 import subprocess
 import sys
@@ -22,11 +26,13 @@ BUILD = os.environ.get("QOR_BUILD_DIR") or os.path.abspath(
 CMAKE = os.environ.get("QOR_CMAKE") or shutil.which("cmake")
 CPACK = os.environ.get("QOR_CPACK") or shutil.which("cpack")
 RUN_SECONDS = 120
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 
 PACKAGE_FILES = [
     "usr/bin/qormail",
     "usr/lib/qormail/lib/libqorvmail.so",
     "usr/lib/qormail/lib/libqorhost.so",
+    "usr/lib/qormail/lib/libqortls.so",
     "usr/lib/qormail/utilities/bin/qormailer",
     "usr/share/man/man1/qormail.1.gz",
     "usr/share/man/man1/qormailer.1.gz",
@@ -59,6 +65,22 @@ def write_config(home, text, mode=0o600):
 def outbox_files(home):
     new = os.path.join(home, "data", "qormail", "outbox", "new")
     return [os.path.join(new, n) for n in os.listdir(new)] if os.path.isdir(new) else []
+
+
+def dynamic_section(path):
+    """readelf's view of a file's dynamic section: (needed libraries, search path entries)."""
+    text = run(["readelf", "-d", path]).stdout
+    needed, search = [], []
+    for line in text.splitlines():
+        if "(NEEDED)" in line:
+            needed.append(line.split("[", 1)[1].rstrip("]"))
+        elif "(RUNPATH)" in line or "(RPATH)" in line:
+            search += line.split("[", 1)[1].rstrip("]").split(":")
+    return needed, search
+
+
+def have_module(name):
+    return run(["/usr/bin/python3", "-c", "import " + name]).returncode == 0
 
 
 def files_under(root):
@@ -145,10 +167,10 @@ class DebianPackage(unittest.TestCase, InstalledRoot):
         self.assertEqual([p for p in paths if p and not p.startswith("usr")], [])
         depends = self.field("Depends")
         self.assertIn("libc6", depends)
-        host_kit = os.path.join(self.root, "usr/lib/qormail/lib/libqorhost.so")
-        needed = run(["objdump", "-p", host_kit]).stdout
-        if "libssl" in needed:
-            self.assertIn("libssl", depends)
+        # OpenSSL comes in through the TLS plug-in alone, and the package depends on it.
+        plugin, _ = dynamic_section(os.path.join(self.root, "usr/lib/qormail/lib/libqortls.so"))
+        self.assertIn("libssl.so.3", plugin)
+        self.assertIn("libssl3", depends)
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_finds_no_error(self):
@@ -158,6 +180,27 @@ class DebianPackage(unittest.TestCase, InstalledRoot):
 
     def test_unpacked_program_sends_through_the_account(self):
         self.check_sends_through_account(os.path.join(self.root, "usr/bin/qormail"), self.scratch)
+
+    @unittest.skipUnless(have_module("cryptography"), "python3-cryptography is not installed")
+    def test_unpacked_program_sends_over_starttls(self):
+        certs = os.path.join(self.scratch, "certs")
+        made = run(["/usr/bin/python3", os.path.join(SUPPORT, "make_certificates.py"), certs])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(certs, "server.pem"),
+                                os.path.join(certs, "server.key"))
+        with LoopbackSmtpd(tls_context=context, require_starttls=True) as server:
+            result = run([os.path.join(self.root, "usr/bin/qormail"), "--trace",
+                          "-o", "EMAILSYS=SMTP", "-o", "EMAILHOST=localhost",
+                          "-o", "EMAILPORT={}".format(server.port), "-o", "EMAILTLS=STARTTLS",
+                          "-o", "EMAILCAFILE=" + os.path.join(certs, "ca.pem"),
+                          "you@example.com", "subject=Over TLS"],
+                         input="Sent over TLS.\n", cwd="/", env=user_environment("/nonexistent"))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertRegex(result.stderr, r"\nTLS: TLSv1\.[23], [^\n]*, verified\n")
+            self.assertEqual(len(server.messages), 1, result.stderr)
+            message = email.message_from_bytes(server.messages[0][2], policy=email.policy.default)
+            self.assertEqual(message["Subject"], "Over TLS")
 
     def test_unpacked_program_finds_its_root(self):
         self.check_finds_its_root(os.path.join(self.root, "usr/bin/qormail"),
@@ -183,6 +226,26 @@ class CmakeInstall(unittest.TestCase, InstalledRoot):
             self.check_finds_its_root(qormail, prefix)
             self.check_default_road_uses_user_outbox(qormail, prefix)
             self.check_sends_through_account(qormail, scratch)
+
+
+@unittest.skipUnless(shutil.which("readelf"), "readelf (binutils) is not installed")
+class BuildRoot(unittest.TestCase):
+    def test_only_the_tls_plugin_links_openssl_and_no_search_path_is_empty(self):
+        elf = []
+        for folder in ("bin", "lib", "utilities/bin", "tests"):
+            for path in filter(os.path.isfile, glob.glob(os.path.join(BUILD, folder, "*"))):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        elf.append(path)
+        self.assertIn(os.path.join(BUILD, "lib", "libqortls.so"), elf)
+        for path in elf:
+            needed, search = dynamic_section(path)
+            with self.subTest(file=os.path.relpath(path, BUILD)):
+                # An empty entry makes the dynamic loader look in the current folder.
+                self.assertNotIn("", search)
+                if os.path.basename(path) in ("qormail", "libqorhost.so"):
+                    self.assertEqual([n for n in needed if n.startswith(("libssl", "libcrypto"))],
+                                     [])
 
 
 if __name__ == "__main__":

@@ -33,8 +33,11 @@ def start_on_free_port(make_controller):
 
 
 class LoopbackSmtpd:
-    def __init__(self, data_size_limit=None):
+    """server_options go to aiosmtpd's server as they are (tls_context, require_starttls)."""
+
+    def __init__(self, data_size_limit=None, **server_options):
         self.data_size_limit = data_size_limit
+        self.server_options = server_options
         self.messages = []
 
     def __enter__(self):
@@ -47,7 +50,9 @@ class LoopbackSmtpd:
                                        envelope.original_content or envelope.content))
                 return "250 OK"
 
-        options = {} if self.data_size_limit is None else {"data_size_limit": self.data_size_limit}
+        options = dict(self.server_options)
+        if self.data_size_limit is not None:
+            options["data_size_limit"] = self.data_size_limit
         self.port, self.controller = start_on_free_port(
             lambda port: Controller(Handler(), hostname="127.0.0.1", port=port, **options))
         return self
