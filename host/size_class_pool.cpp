@@ -11,6 +11,7 @@ namespace {
 constexpr size_t kFirstChunk = 64 * 1024;
 constexpr size_t kLargestChunk = 4 * 1024 * 1024;
 constexpr size_t kPopulated = 1024 * 1024;  // mapped with its pages: one call, not a fault each
+constexpr size_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kFineLimit = 512;  // classes step by 8 bytes up to here
 
 // The start of every chunk: the chunk before it and this chunk's size.
@@ -59,10 +60,19 @@ void* SizeClassPool::cut(size_t bytes) {
 bool SizeClassPool::new_chunk(size_t at_least) {
   size_t size = next_chunk_size_ == 0 ? kFirstChunk : next_chunk_size_;
   while (size < at_least + sizeof(ChunkHeader)) size *= 2;
+  const bool huge = size >= kHugePage;
   int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  if (size >= kPopulated) flags |= MAP_POPULATE;
+  if (size >= kPopulated && !huge) flags |= MAP_POPULATE;
   void* chunk = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (chunk == MAP_FAILED) return false;
+  if (huge) {
+    // Asked before the first touch, so that the pages come as huge pages where the kernel has
+    // them; then filled in one call (not a fault a page) where the kernel can do that.
+    ::madvise(chunk, size, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(chunk, size, MADV_POPULATE_WRITE);
+#endif
+  }
   auto* header = static_cast<ChunkHeader*>(chunk);
   header->previous = chunks_;
   header->size = size;

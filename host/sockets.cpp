@@ -140,23 +140,31 @@ int connect_one(const addrinfo* address, int timeout_ms) {
   return fd.release();
 }
 
+
+// Writes bytes of the dialogue on the socket (through its TLS channel once TLS has started): the
+// one way out of the send buffer and of a send too large to gather.
+Status write_out(HostSocket& socket, const char* bytes, size_t n) {
+  Status result = socket.fd < 0         ? HOST_RC_FAILED
+                  : past_deadline(socket) ? HOST_RC_TIMEOUT
+                  : socket.tls            ? tls_write(*socket.tls, bytes, n)
+                                          : write_all(socket.fd, bytes, n, true);
+  if (Host* host = Host::current(); result == 0 && host != nullptr && host->config().on_bytes_sent) {
+    host->config().on_bytes_sent(n);
+  }
+  socket.may_have_input = true;
+  if (result != 0) socket.write_error = result;
+  if (result == HOST_RC_TIMEOUT) Host::current()->set_inserts({timeout_insert(socket)});
+  return result;
+}
+
 }  // namespace
 
 Status flush_socket(HostSocket& socket) {
   if (socket.unsent.empty()) return 0;
-  Status result = socket.fd < 0         ? HOST_RC_FAILED
-                  : past_deadline(socket) ? HOST_RC_TIMEOUT
-                  : socket.tls            ? tls_write(*socket.tls, socket.unsent.data(), socket.unsent.size())
-                                          : write_all(socket.fd, socket.unsent.data(), socket.unsent.size(), true);
-  if (Host* host = Host::current(); result == 0 && host != nullptr && host->config().on_bytes_sent) {
-    host->config().on_bytes_sent(socket.unsent.size());
-  }
+  Status result = write_out(socket, socket.unsent.data(), socket.unsent.size());
   if (socket.holds_secret) ::explicit_bzero(socket.unsent.data(), socket.unsent.size());
   socket.holds_secret = false;
   socket.unsent.clear();
-  socket.may_have_input = true;
-  if (result != 0) socket.write_error = result;
-  if (result == HOST_RC_TIMEOUT) Host::current()->set_inserts({timeout_insert(socket)});
   return result;
 }
 
@@ -220,6 +228,11 @@ int32_t wqssend(int32_t socket, const char* bytes, int32_t n, int32_t flags) {
     return HOST_RC_FAILED;
   }
   if (entry->write_error != 0) return entry->write_error;
+  // A send of a buffer's worth or more with nothing gathered before it goes out as it lies:
+  // copying it into the buffer would only pass it on whole.
+  if (entry->unsent.empty() && static_cast<size_t>(n) >= SOCKET_SEND_BUFFER && (flags & 1) == 0) {
+    return write_out(*entry, bytes, static_cast<size_t>(n));
+  }
   if ((flags & 1) != 0) entry->holds_secret = true;
   entry->unsent.insert(entry->unsent.end(), bytes, bytes + n);
   if (entry->unsent.size() >= SOCKET_SEND_BUFFER) return flush_socket(*entry);

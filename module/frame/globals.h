@@ -53,10 +53,15 @@ class HostBlock {
  public:
   enum class From { heap, pool, task };
   HostBlock() = default;
-  HostBlock(From from, uint32_t size, uint32_t flags = ALLOC_ZEROED) : from_(from) {
+  HostBlock(From from, uint32_t size, uint32_t flags = ALLOC_ZEROED) { allocate(from, size, flags); }
+  // Gives back the block held, if any, and takes a new one; false without memory.
+  bool allocate(From from, uint32_t size, uint32_t flags = ALLOC_ZEROED) {
+    reset();
+    from_ = from;
     block_ = from == From::heap ? heap_alloc(size, flags)
              : from == From::pool ? pool_alloc(size, flags)
                                   : task_alloc(size, flags);
+    return block_ != nullptr;
   }
   HostBlock(const HostBlock&) = delete;
   HostBlock& operator=(const HostBlock&) = delete;

@@ -90,12 +90,21 @@ int32_t OutputConverter::convert(const char* text, int32_t n) {
 }
 
 Status Base64Stream::add(const char* bytes, int32_t n) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes);
   while (n > 0) {
+    // Whole groups straight from the caller's bytes once the lines are gathered.
+    if (fill_ == 0 && block_ && n >= BASE64_GROUP) {
+      Status rc = line_out(in, BASE64_GROUP);
+      if (rc != 0) return rc;
+      in += BASE64_GROUP;
+      n -= BASE64_GROUP;
+      continue;
+    }
     int32_t take = BASE64_GROUP - fill_;
     if (take > n) take = n;
-    copy_bytes(group_ + fill_, bytes, static_cast<size_t>(take));
+    copy_bytes(group_ + fill_, in, static_cast<size_t>(take));
     fill_ += take;
-    bytes += take;
+    in += take;
     n -= take;
     if (fill_ == BASE64_GROUP) {
       Status rc = flush();
@@ -105,18 +114,50 @@ Status Base64Stream::add(const char* bytes, int32_t n) {
   return 0;
 }
 
-Status Base64Stream::finish() { return fill_ > 0 ? flush() : 0; }
+Status Base64Stream::finish() {
+  Status rc = fill_ > 0 ? flush() : 0;
+  if (rc == 0 && block_len_ > 0) rc = send_block();
+  return rc;
+}
 
 Status Base64Stream::flush() {
+  Status rc = line_out(group_, fill_);
+  fill_ = 0;
+  return rc;
+}
+
+Status Base64Stream::line_out(const unsigned char* group, int32_t n) {
+  if (!block_ && lines_sent_ == kLinesAlone &&
+      !block_.allocate(HostBlock::From::heap, kBlockLines * kLineBytes, ALLOC_FILLED)) {
+    return RC_NOMEM;
+  }
+  if (block_) {
+    char* line = block_.chars() + block_len_;
+    int32_t text_len = 0;
+    if (encode_base64(group, n, line, kLineBytes - 2, &text_len, 0) != 0) return RC_NOMEM;
+    line[text_len] = '\r';
+    line[text_len + 1] = '\n';
+    block_len_ += text_len + 2;
+    if (block_len_ > (kBlockLines - 1) * kLineBytes) return send_block();
+    return 0;
+  }
   // The 72 characters are written where the wire line is composed, and CR LF after them.
   char* line = session_->line;
   int32_t text_len = 0;
-  if (encode_base64(group_, fill_, line, SMTP_LINE_SIZE - 2, &text_len, 0) != 0) return RC_NOMEM;
-  fill_ = 0;
+  if (encode_base64(group, n, line, SMTP_LINE_SIZE - 2, &text_len, 0) != 0) return RC_NOMEM;
   line[text_len] = '\r';
   line[text_len + 1] = '\n';
   session_->line_len = text_len + 2;
+  ++lines_sent_;
   Status rc = host::wqssend(session_->socket, line, session_->line_len, 0);
+  if (rc != 0) return rc;
+  return look_for_reply(session_);
+}
+
+Status Base64Stream::send_block() {
+  int32_t n = block_len_;
+  block_len_ = 0;
+  Status rc = host::wqssend(session_->socket, block_.chars(), n, 0);
   if (rc != 0) return rc;
   return look_for_reply(session_);
 }

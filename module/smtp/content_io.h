@@ -55,7 +55,13 @@ class OutputConverter {
 };
 
 // Gathers bytes across calls into groups of 54 and sends each full group as one wire line of
-// 72 base64 characters, then looks for a reply. finish() sends what is left.
+// 72 base64 characters and CR LF, then looks for a reply. finish() sends what is left.
+//
+// A long stream gathers its lines: once kLinesAlone lines have gone out one by one, the wire
+// lines that follow are encoded side by side into one block of the host's memory and sent a
+// block at a time (kBlockLines lines, about 64 KiB: a send buffer's worth), with one look for a
+// reply after each block. The wire bytes are the same either way, and a short stream needs no
+// block.
 class Base64Stream {
  public:
   explicit Base64Stream(SmtpSession* session) : session_(session) {}
@@ -63,10 +69,21 @@ class Base64Stream {
   Status finish();
 
  private:
+  static constexpr int32_t kLineBytes = 72 + 2;
+  static constexpr int32_t kLinesAlone = 16;
+  static constexpr int32_t kBlockLines = 885;
+
   Status flush();
+  // Puts the wire line of `n` bytes (at most one group) into the block, or sends it alone.
+  Status line_out(const unsigned char* group, int32_t n);
+  Status send_block();
+
   SmtpSession* session_;
   unsigned char group_[BASE64_GROUP] = {};
   int32_t fill_ = 0;
+  int32_t lines_sent_ = 0;
+  HostBlock block_;
+  int32_t block_len_ = 0;
 };
 
 // The largest count <= `wanted` of bytes from `text` that ends on a character boundary of the

@@ -273,6 +273,35 @@ TEST_F(BodyModes, WholeBodyBase64IgnoresLineBoundaries) {
   EXPECT_EQ(decode_lines(lines), image);
 }
 
+// A long stream goes out in gathered blocks of lines: records of every size around a group of
+// 54 bytes, across several blocks, give the same 72-character lines as one stream of the bytes,
+// and a failure reply that arrives meanwhile still stops the body.
+TEST_F(BodyModes, ALongBase64StreamKeepsItsLinesAndItsLooks) {
+  buffer_.fields.type = keep("image/gif");
+  const int sizes[] = {1, 53, 54, 55, 107, 108, 200, 4000, 3, 9000};
+  std::string image;
+  for (int round = 0; image.size() < 300000; ++round) {
+    std::string record;
+    for (int i = 0; i < sizes[round % 10]; ++i) {
+      record += static_cast<char>((image.size() + record.size()) * 131 % 251);
+    }
+    image += record;
+    add_line(record);
+  }
+  std::vector<std::string> lines = body();
+  ASSERT_EQ(lines.size(), (image.size() + 53) / 54);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i].size(), 72u) << i;
+  EXPECT_EQ(decode_lines(lines), image);
+
+  std::string whole = sent();
+  wire().reply = "554 5.0.0 transaction failed\r\n";
+  wire().reply_after = 100000;
+  send(12);
+  EXPECT_EQ(status_, RC_SMTPBUSY);
+  EXPECT_LT(sent().size(), 200000u);
+  EXPECT_EQ(whole.compare(0, sent().size(), sent()), 0);
+}
+
 TEST_F(BodyModes, SendFailureEndsTheBodyWithItsStatus) {
   for (int i = 0; i < 20; ++i) add_line("line " + std::to_string(i));
   wire().fail_send_after = 8;
