@@ -4,6 +4,8 @@
 
 #include <sys/mman.h>
 
+#include <exception>
+
 namespace qor::kit {
 
 namespace {
@@ -21,11 +23,40 @@ struct ChunkHeader {
 };
 static_assert(sizeof(ChunkHeader) % 8 == 0, "blocks after the chunk header stay 8-byte aligned");
 
+// Fills in the pages of a fresh mapping in one call where the kernel can; otherwise they come
+// with their first touch.
+void fill_pages(void* chunk, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(chunk, size, MADV_POPULATE_WRITE);
+#else
+  (void)chunk;
+  (void)size;
+#endif
+}
+
 int highest_bit(size_t value) { return 63 - __builtin_clzll(static_cast<unsigned long long>(value)); }
+
+// A fresh anonymous mapping of `size` bytes; huge pages asked for when it can hold them. With
+// `populate` its pages are filled in before it is returned. Null without memory.
+void* map_chunk(size_t size, bool populate) {
+  const bool huge = size >= kHugePage;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (populate && !huge) flags |= MAP_POPULATE;
+  void* chunk = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (chunk == MAP_FAILED) return nullptr;
+  if (huge) {
+    // Asked before the first touch, so that the pages come as huge pages where the kernel has
+    // them; then filled in one call (not a fault a page) where the kernel can do that.
+    ::madvise(chunk, size, MADV_HUGEPAGE);
+    if (populate) fill_pages(chunk, size);
+  }
+  return chunk;
+}
 
 }  // namespace
 
 SizeClassPool::~SizeClassPool() {
+  drop_spare();
   for (void* chunk = chunks_; chunk != nullptr;) {
     auto* header = static_cast<ChunkHeader*>(chunk);
     void* previous = header->previous;
@@ -60,18 +91,15 @@ void* SizeClassPool::cut(size_t bytes) {
 bool SizeClassPool::new_chunk(size_t at_least) {
   size_t size = next_chunk_size_ == 0 ? kFirstChunk : next_chunk_size_;
   while (size < at_least + sizeof(ChunkHeader)) size *= 2;
-  const bool huge = size >= kHugePage;
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  if (size >= kPopulated && !huge) flags |= MAP_POPULATE;
-  void* chunk = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (chunk == MAP_FAILED) return false;
-  if (huge) {
-    // Asked before the first touch, so that the pages come as huge pages where the kernel has
-    // them; then filled in one call (not a fault a page) where the kernel can do that.
-    ::madvise(chunk, size, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    ::madvise(chunk, size, MADV_POPULATE_WRITE);
-#endif
+  void* chunk = nullptr;
+  if (spare_ != nullptr && spare_size_ == size) {
+    // Its pages may still be being filled in: the kernel takes the touches of both threads.
+    chunk = spare_;
+    spare_ = nullptr;
+  } else {
+    drop_spare();
+    chunk = map_chunk(size, size >= kPopulated);
+    if (chunk == nullptr) return false;
   }
   auto* header = static_cast<ChunkHeader*>(chunk);
   header->previous = chunks_;
@@ -80,7 +108,27 @@ bool SizeClassPool::new_chunk(size_t at_least) {
   next_ = static_cast<char*>(chunk) + sizeof(ChunkHeader);
   end_ = static_cast<char*>(chunk) + size;
   next_chunk_size_ = size * 2 < kLargestChunk ? size * 2 : kLargestChunk;
+  if (size >= kHugePage) map_ahead(next_chunk_size_);
   return true;
+}
+
+void SizeClassPool::map_ahead(size_t size) {
+  if (prefaulter_.joinable()) prefaulter_.join();
+  spare_ = map_chunk(size, false);
+  if (spare_ == nullptr) return;
+  spare_size_ = size;
+  try {
+    prefaulter_ = std::thread(fill_pages, spare_, size);
+  } catch (const std::exception&) {
+    // No thread to be had: the pages are filled in as blocks are cut from them.
+  }
+}
+
+void SizeClassPool::drop_spare() {
+  if (prefaulter_.joinable()) prefaulter_.join();
+  if (spare_ != nullptr) ::munmap(spare_, spare_size_);
+  spare_ = nullptr;
+  spare_size_ = 0;
 }
 
 }  // namespace qor::kit

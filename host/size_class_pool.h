@@ -6,13 +6,17 @@
 // 1024, 1280 ...). A released block goes on its class's free list and is the next one handed out
 // for that class; fresh blocks are cut from the newest chunk in turn. Chunks grow from 64 KiB to
 // 4 MiB as the pool fills, so a small run stays small; the chunks of 2 MiB and more ask the
-// kernel for huge pages, so a pool of many megabytes costs few page faults. The pool never
+// kernel for huge pages, so a pool of many megabytes costs few page faults. Once the pool has
+// reached such chunks it maps the next one ahead and has a thread of its own fill in its pages
+// (the kernel's zeroing of fresh memory, the largest cost of a big pool) while blocks are still
+// cut from the current one; the thread is joined before the pool maps again or ends. The pool never
 // touches the bytes of a block it hands out, except for the free-list link in the first eight
 // bytes of a released one. Allocation fails (nullptr) only when the system has no memory left.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 namespace qor::kit {
 
@@ -67,12 +71,18 @@ class SizeClassPool {
 
   void* cut(size_t bytes);
   bool new_chunk(size_t at_least);
+  // The next chunk of `size` bytes, mapped now and filled in by prefaulter_.
+  void map_ahead(size_t size);
+  void drop_spare();
 
   FreeBlock* free_[kClassCount] = {};
   char* next_ = nullptr;  // the uncut rest of the newest chunk
   char* end_ = nullptr;
   void* chunks_ = nullptr;  // the newest chunk; each chunk's first word links the one before
   size_t next_chunk_size_ = 0;
+  void* spare_ = nullptr;  // the chunk mapped ahead, not yet linked
+  size_t spare_size_ = 0;
+  std::thread prefaulter_;
 };
 
 }  // namespace qor::kit

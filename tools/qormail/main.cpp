@@ -37,6 +37,7 @@
 #include "progress.h"
 #include "qor/host.h"
 #include "qor/host_resources.h"
+#include "qor/identity.h"
 #include "qor/reference_api.h"
 #include "record_reader.h"
 #include "show_options.h"
@@ -184,6 +185,29 @@ void set_system_options(qor::kit::Host& host, const HostOptions& options) {
   if (options.count("EMAILPORT") == 0 && !tls_mode) host.set_option("EMAILPORT", "25");
 }
 
+// Whether EMAILSYS=SMTP is given as a system option or an assignment option. The greeting names
+// this host, so its look-up is started as soon as the road is known (once the message is open
+// the road is known for certain: a directive cannot change it before the delivery).
+bool names_smtp_road(const qor::kit::Host& host, const CommandLine& line) {
+  auto is_smtp = [](std::string value) {
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return strcasecmp(value.c_str(), "SMTP") == 0;
+  };
+  if (std::optional<std::string> system = host.option("EMAILSYS"); system && is_smtp(*system)) {
+    return true;
+  }
+  for (const std::string& option : line.assignment_options) {
+    if (option.size() > 9 && strncasecmp(option.c_str(), "EMAILSYS=", 9) == 0 &&
+        is_smtp(option.substr(9))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A password given with -o stands in the command line, which every user of the machine can
 // read in the process list.
 void warn_about_visible_secret(const CommandLine& line) {
@@ -277,6 +301,7 @@ int send(const CommandLine& line, const HostOptions& options) {
     std::cerr << terminal_text(entry.text) << "\n";
   });
   set_system_options(host, options);
+  if (names_smtp_road(host, line)) qor::kit::start_host_name_lookup();
   warn_about_visible_secret(line);
   if (line.no_directives) host.set_option("EMAILNODIRECTIVES", "YES");
   const bool directives = directives_on(host);
@@ -330,6 +355,7 @@ int send(const CommandLine& line, const HostOptions& options) {
     std::cerr << BINARY_BODY_REFUSAL << "\n";
     return EXIT_USAGE;
   }
+  if (!on_mailer_road(mail.file(), host)) qor::kit::start_host_name_lookup();
 
   int result = EXIT_DELIVERED;
   bool sender_fields_noticed = false;

@@ -16,4 +16,9 @@ void clear_fixed_host_name(Host& host);
 // holds a dot or the resolver gives one within `timeout_ms`, else the system name.
 std::string qualified_host_name(int timeout_ms);
 
+// Starts the resolver's look-up of the host's qualified name now, on a thread of its own, so that
+// the first wqshost finds it done or under way: for a program that is about to speak SMTP. Once
+// one is under way, another call does nothing.
+void start_host_name_lookup();
+
 }  // namespace qor::kit
