@@ -58,12 +58,13 @@ Status send_joined(SmtpSession* session, const char* prefix, const char* value, 
   return send_protocol_text(session, text, prefix_len + value_len, ending, wzstlen(ending));
 }
 
-// Sends the body lines in their mode, one wire write at a time, looking for a reply after each.
+// Sends the body lines in their mode, one wire write at a time, looking for a reply after each;
+// past the first block's worth, plain lines and base64 lines are gathered a block at a time.
 class BodyWriter {
  public:
   BodyWriter(SmtpSession* session, BodyMode mode, bool record_mode, bool long_lines)
       : session_(session), mode_(mode), record_mode_(record_mode), long_lines_(long_lines),
-        stream_(session) {}
+        stream_(session), gathered_(session) {}
 
   Status prepare(int32_t encoding, int32_t target) { return converter_.prepare(encoding, target); }
 
@@ -76,6 +77,9 @@ class BodyWriter {
         line->text[0] != '.') {
       return send_as_it_is(line);
     }
+    // The lines gathered so far go out before anything else is sent.
+    Status gone = gathered_.is_open() ? gathered_.send() : 0;
+    if (gone != 0) return gone;
     if (mode_ == BodyMode::whole_base64) return stream_.add(line->text, line->length);
     int32_t pos = 0;
     do {
@@ -86,7 +90,10 @@ class BodyWriter {
     return 0;
   }
 
-  Status finish() { return stream_.finish(); }
+  Status finish() {
+    Status rc = gathered_.is_open() ? gathered_.send() : 0;
+    return rc != 0 ? rc : stream_.finish();
+  }
 
   // Whether the last wire line written was ended (always so for the base64 modes).
   bool at_line_start() const { return mode_ != BodyMode::text || at_line_start_; }
@@ -176,16 +183,33 @@ class BodyWriter {
     return 0;
   }
 
-  // The wire line of a plain line is the line and CR LF. The two bytes go into the spare bytes
-  // of its block (past its length: the line itself is unchanged), and the block is sent as it
-  // lies: one copy, into the socket's send buffer. The same one write and one look as the
-  // general way takes for such a line.
+  // The wire line of a plain line is the line and CR LF. The first WireBlock::kSize bytes of
+  // such lines go one by one: the two bytes go into the spare bytes of its block (past its
+  // length: the line itself is unchanged), and the block is sent as it lies, one copy into the
+  // socket's send buffer, with one look, as the general way takes for such a line. The lines
+  // after those are gathered in a WireBlock: one copy, and a send and a look a block.
   Status send_as_it_is(BodyLine* line) {
     // Through a pointer: `text` is declared with four bytes, the block holds the whole line.
     char* text = line->text;
+    const int32_t n = line->length + 2;
+    if (!gathered_.is_open() && sent_alone_ >= WireBlock::kSize) {
+      Status rc = gathered_.open();
+      if (rc != 0) return rc;
+    }
+    if (gathered_.is_open()) {
+      char* at = nullptr;
+      Status rc = gathered_.reserve(n, &at);
+      if (rc != 0) return rc;
+      copy_bytes(at, text, static_cast<size_t>(line->length));
+      at[line->length] = '\r';
+      at[line->length + 1] = '\n';
+      gathered_.commit(n);
+      return 0;
+    }
     text[line->length] = '\r';
     text[line->length + 1] = '\n';
-    Status rc = host::wqssend(session_->socket, text, line->length + 2, 0);
+    sent_alone_ += n;
+    Status rc = host::wqssend(session_->socket, text, n, 0);
     if (rc != 0) return rc;
     return look_for_reply(session_);
   }
@@ -198,6 +222,8 @@ class BodyWriter {
   bool at_line_start_ = true;
   OutputConverter converter_;
   Base64Stream stream_;
+  WireBlock gathered_;
+  int32_t sent_alone_ = 0;  // bytes of the plain lines sent one by one
 };
 
 const char* transfer_encoding(BodyMode mode, int32_t target, bool ascii_body) {

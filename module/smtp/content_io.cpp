@@ -89,11 +89,33 @@ int32_t OutputConverter::convert(const char* text, int32_t n) {
   return room;
 }
 
+Status WireBlock::open() {
+  return block_.allocate(HostBlock::From::heap, kSize, ALLOC_FILLED) ? 0 : RC_NOMEM;
+}
+
+Status WireBlock::reserve(int32_t n, char** at) {
+  if (length_ + n > kSize) {
+    Status rc = send();
+    if (rc != 0) return rc;
+  }
+  *at = block_.chars() + length_;
+  return 0;
+}
+
+Status WireBlock::send() {
+  if (length_ == 0) return 0;
+  int32_t n = length_;
+  length_ = 0;
+  Status rc = host::wqssend(session_->socket, block_.chars(), n, 0);
+  if (rc != 0) return rc;
+  return look_for_reply(session_);
+}
+
 Status Base64Stream::add(const char* bytes, int32_t n) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
   while (n > 0) {
     // Whole groups straight from the caller's bytes once the lines are gathered.
-    if (fill_ == 0 && block_ && n >= BASE64_GROUP) {
+    if (fill_ == 0 && block_.is_open() && n >= BASE64_GROUP) {
       Status rc = line_out(in, BASE64_GROUP);
       if (rc != 0) return rc;
       in += BASE64_GROUP;
@@ -116,7 +138,7 @@ Status Base64Stream::add(const char* bytes, int32_t n) {
 
 Status Base64Stream::finish() {
   Status rc = fill_ > 0 ? flush() : 0;
-  if (rc == 0 && block_len_ > 0) rc = send_block();
+  if (rc == 0 && block_.is_open()) rc = block_.send();
   return rc;
 }
 
@@ -127,37 +149,28 @@ Status Base64Stream::flush() {
 }
 
 Status Base64Stream::line_out(const unsigned char* group, int32_t n) {
-  if (!block_ && lines_sent_ == kLinesAlone &&
-      !block_.allocate(HostBlock::From::heap, kBlockLines * kLineBytes, ALLOC_FILLED)) {
-    return RC_NOMEM;
+  if (!block_.is_open() && sent_alone_ >= WireBlock::kSize) {
+    Status rc = block_.open();
+    if (rc != 0) return rc;
   }
-  if (block_) {
-    char* line = block_.chars() + block_len_;
-    int32_t text_len = 0;
-    if (encode_base64(group, n, line, kLineBytes - 2, &text_len, 0) != 0) return RC_NOMEM;
-    line[text_len] = '\r';
-    line[text_len + 1] = '\n';
-    block_len_ += text_len + 2;
-    if (block_len_ > (kBlockLines - 1) * kLineBytes) return send_block();
-    return 0;
-  }
-  // The 72 characters are written where the wire line is composed, and CR LF after them.
+  // The 72 characters are written where the wire line is composed (in the block, or in the
+  // session's line buffer for a line sent alone), and CR LF after them.
   char* line = session_->line;
+  if (block_.is_open()) {
+    Status rc = block_.reserve(kLineBytes, &line);
+    if (rc != 0) return rc;
+  }
   int32_t text_len = 0;
-  if (encode_base64(group, n, line, SMTP_LINE_SIZE - 2, &text_len, 0) != 0) return RC_NOMEM;
+  if (encode_base64(group, n, line, kLineBytes - 2, &text_len, 0) != 0) return RC_NOMEM;
   line[text_len] = '\r';
   line[text_len + 1] = '\n';
+  if (block_.is_open()) {
+    block_.commit(text_len + 2);
+    return 0;
+  }
   session_->line_len = text_len + 2;
-  ++lines_sent_;
+  sent_alone_ += session_->line_len;
   Status rc = host::wqssend(session_->socket, line, session_->line_len, 0);
-  if (rc != 0) return rc;
-  return look_for_reply(session_);
-}
-
-Status Base64Stream::send_block() {
-  int32_t n = block_len_;
-  block_len_ = 0;
-  Status rc = host::wqssend(session_->socket, block_.chars(), n, 0);
   if (rc != 0) return rc;
   return look_for_reply(session_);
 }

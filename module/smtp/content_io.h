@@ -54,36 +54,53 @@ class OutputConverter {
   int32_t target_ = 0;
 };
 
+// The wire lines of a long stream gathered side by side in one block of the host's memory
+// (kSize bytes, about a send buffer's worth) and sent a block at a time, with one look for a
+// reply after each: the host gathers that much before it writes anyway, so a reply is seen as
+// soon as before, at a fraction of the calls. A writer sends its first kSize bytes line by line
+// and opens the block only then, so a short stream is sent exactly as it always was.
+class WireBlock {
+ public:
+  static constexpr int32_t kSize = 885 * 74;  // 885 base64 lines of 72 characters and CR LF
+
+  explicit WireBlock(SmtpSession* session) : session_(session) {}
+  // Takes the block; RC_NOMEM without memory.
+  Status open();
+  bool is_open() const { return static_cast<bool>(block_); }
+  // Room for `n` more bytes (at most kSize) at *at; what is gathered is sent first when they
+  // would not fit. commit(n) then counts them in.
+  Status reserve(int32_t n, char** at);
+  void commit(int32_t n) { length_ += n; }
+  // Sends what is gathered, if anything, and looks for a reply.
+  Status send();
+
+ private:
+  SmtpSession* session_;
+  HostBlock block_;
+  int32_t length_ = 0;
+};
+
 // Gathers bytes across calls into groups of 54 and sends each full group as one wire line of
-// 72 base64 characters and CR LF, then looks for a reply. finish() sends what is left.
-//
-// A long stream gathers its lines: once kLinesAlone lines have gone out one by one, the wire
-// lines that follow are encoded side by side into one block of the host's memory and sent a
-// block at a time (kBlockLines lines, about 64 KiB: a send buffer's worth), with one look for a
-// reply after each block. The wire bytes are the same either way, and a short stream needs no
-// block.
+// 72 base64 characters and CR LF, then looks for a reply; past its first WireBlock::kSize bytes
+// the lines are gathered in a WireBlock. finish() sends what is left.
 class Base64Stream {
  public:
-  explicit Base64Stream(SmtpSession* session) : session_(session) {}
+  explicit Base64Stream(SmtpSession* session) : session_(session), block_(session) {}
   Status add(const char* bytes, int32_t n);
   Status finish();
 
  private:
   static constexpr int32_t kLineBytes = 72 + 2;
-  static constexpr int32_t kLinesAlone = 16;
-  static constexpr int32_t kBlockLines = 885;
 
   Status flush();
-  // Puts the wire line of `n` bytes (at most one group) into the block, or sends it alone.
+  // The wire line of `n` bytes (at most one group): into the block, or sent alone.
   Status line_out(const unsigned char* group, int32_t n);
-  Status send_block();
 
   SmtpSession* session_;
   unsigned char group_[BASE64_GROUP] = {};
   int32_t fill_ = 0;
-  int32_t lines_sent_ = 0;
-  HostBlock block_;
-  int32_t block_len_ = 0;
+  int32_t sent_alone_ = 0;  // bytes of the lines sent one by one
+  WireBlock block_;
 };
 
 // The largest count <= `wanted` of bytes from `text` that ends on a character boundary of the

@@ -302,6 +302,41 @@ TEST_F(BodyModes, ALongBase64StreamKeepsItsLinesAndItsLooks) {
   EXPECT_EQ(whole.compare(0, sent().size(), sent()), 0);
 }
 
+// A long plain body: past the first block's worth the lines are gathered, and the wire is byte
+// for byte that of the same lines sent one by one (lines not classified take the general way),
+// with the dot of a line that needs one and an empty line (both the general way) in between; a
+// failure reply that arrives meanwhile still stops the body.
+TEST_F(BodyModes, ALongPlainBodyIsGatheredWithoutChangingTheWire) {
+  auto add_lines = [&] {
+    for (int i = 0; i < 6000; ++i) {
+      if (i == 3000) add_line(".a line that needs a dot");
+      if (i == 4000) add_line("");
+      add_line("line " + std::to_string(i) + " of the long body, forty-odd bytes");
+    }
+  };
+  std::string wires[2];
+  for (int classified = 0; classified < 2; ++classified) {
+    reset_message();
+    add_lines();
+    if (classified) classify_lines();
+    send(12);
+    ASSERT_EQ(status_, 0);
+    wires[classified] = sent();
+  }
+  EXPECT_GT(wires[0].size(), 200000u);
+  EXPECT_EQ(wires[1], wires[0]);
+
+  reset_message();
+  add_lines();
+  classify_lines();
+  wire().reply = "554 5.0.0 transaction failed\r\n";
+  wire().reply_after = 100000;
+  send(12);
+  EXPECT_EQ(status_, RC_SMTPBUSY);
+  EXPECT_LT(sent().size(), 200000u);
+  EXPECT_EQ(wires[0].compare(0, sent().size(), sent()), 0);
+}
+
 TEST_F(BodyModes, SendFailureEndsTheBodyWithItsStatus) {
   for (int i = 0; i < 20; ++i) add_line("line " + std::to_string(i));
   wire().fail_send_after = 8;
