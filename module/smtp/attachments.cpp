@@ -53,7 +53,8 @@ Status send_header(SmtpSession* session, const char* prefix, const char* value, 
 // Sends the file's records in the part's mode.
 class PartWriter {
  public:
-  PartWriter(SmtpSession* session, PartMode mode) : session_(session), mode_(mode), stream_(session) {}
+  PartWriter(SmtpSession* session, PartMode mode)
+      : session_(session), mode_(mode), stream_(session), gathered_(session) {}
 
   Status prepare(int32_t encoding, int32_t target) { return converter_.prepare(encoding, target); }
 
@@ -70,9 +71,40 @@ class PartWriter {
     return 0;
   }
 
-  Status finish() { return stream_.finish(); }
+  Status finish() {
+    Status rc = gathered_.is_open() ? gathered_.send() : 0;
+    return rc != 0 ? rc : stream_.finish();
+  }
 
  private:
+  // A wire line of text: its dot when it begins with one, the converted bytes and CR LF. The
+  // part's first WireBlock::kSize bytes go line by line with a look after each; the lines after
+  // those are gathered in a WireBlock (the same bytes, a send and a look a block).
+  Status send_text_line(bool dot, const char* bytes, int32_t n) {
+    if (!gathered_.is_open() && sent_alone_ >= WireBlock::kSize) {
+      Status rc = gathered_.open();
+      if (rc != 0) return rc;
+    }
+    if (gathered_.is_open()) {
+      if (n + 2 > SMTP_LINE_SIZE) return RC_TOOLONG;  // as send_wire_bytes answers
+      char* at = nullptr;
+      int32_t total = (dot ? 1 : 0) + n + 2;
+      Status rc = gathered_.reserve(total, &at);
+      if (rc != 0) return rc;
+      if (dot) *at++ = '.';
+      copy_bytes(at, bytes, static_cast<size_t>(n));
+      at[n] = '\r';
+      at[n + 1] = '\n';
+      gathered_.commit(total);
+      return 0;
+    }
+    Status rc = dot ? send_wire_bytes(session_, ".", 1, false) : 0;
+    if (rc == 0) rc = send_wire_bytes(session_, bytes, n, true);
+    if (rc == 0) rc = look_for_reply(session_);
+    sent_alone_ += (dot ? 1 : 0) + n + 2;
+    return rc;
+  }
+
   Status send_segment(const Segment& segment, bool line_end) {
     int32_t pos = 0;
     do {
@@ -92,9 +124,7 @@ class PartWriter {
         rc = stream_.add(converter_.data(), converted);
         if (rc == 0 && pos >= segment.length && line_end) rc = stream_.add("\r\n", 2);
       } else {
-        if (piece > 0 && text[0] == '.') rc = send_wire_bytes(session_, ".", 1, false);
-        if (rc == 0) rc = send_wire_bytes(session_, converter_.data(), converted, true);
-        if (rc == 0) rc = look_for_reply(session_);
+        rc = send_text_line(piece > 0 && text[0] == '.', converter_.data(), converted);
       }
       if (rc != 0) return rc;
     } while (pos < segment.length);
@@ -105,6 +135,8 @@ class PartWriter {
   PartMode mode_;
   OutputConverter converter_;
   Base64Stream stream_;
+  WireBlock gathered_;
+  int32_t sent_alone_ = 0;  // bytes of the text lines sent one by one
 };
 
 Status file_changed(const Attachment* attachment) {

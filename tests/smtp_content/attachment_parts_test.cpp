@@ -252,6 +252,35 @@ TEST_F(AttachmentParts, AFailureReplyStopsThePart) {
   EXPECT_EQ(sent().find("after.txt"), std::string::npos);
 }
 
+// A long text part: past its first block's worth its lines are gathered, with their dots, and
+// arrive line for line; a failure reply that arrives meanwhile still stops the part.
+TEST_F(AttachmentParts, ALongTextPartKeepsEveryLineAndItsLooks) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8000; ++i) {
+    std::string line = (i % 1000 == 999 ? ".dotted " : "line ") + std::to_string(i) + " of the log";
+    text += line + "\n";
+    expected.push_back(line[0] == '.' ? "." + line : line);
+  }
+  attach("big.log", text, "big.log");
+  std::vector<std::string> lines = run();
+  ASSERT_EQ(status_, 0);
+  size_t start = part_headers("text/plain", "utf-8", "big.log", "7bit").size();
+  ASSERT_EQ(lines.size(), start + expected.size() + 3);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + start, lines.begin() + start + expected.size()),
+            expected);
+  EXPECT_EQ(lines[start + expected.size()], "");
+  EXPECT_EQ(lines[start + expected.size() + 1], "--NEXTPART--");
+
+  std::string whole = sent();
+  wire().reply = "552 5.3.4 message too big\r\n";
+  wire().reply_after = 100000;
+  run();
+  EXPECT_EQ(status_, RC_SMTPBUSY);
+  EXPECT_LT(sent().size(), 170000u);
+  EXPECT_EQ(whole.compare(0, sent().size(), sent()), 0);
+}
+
 TEST_F(AttachmentParts, NamesWithControlCharactersAreRefused) {
   attach("ok.txt", "x\n", "evil\r\nContent-Type: text/html");
   buffer_.attachments = attachments_[0];
