@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "qor/host.h"
@@ -82,12 +83,16 @@ int left_ms(SteadyClock::time_point until, SteadyClock::time_point now) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-void set_socket_timeouts(int fd, int ms) {
-  if (fd < 0) return;
+// Sets the descriptor's send and receive time-outs, unless they hold that value already (most
+// phases of a dialogue have the same bound).
+void set_socket_timeouts(HostSocket& socket, int ms) {
+  if (socket.fd < 0) return;
   if (ms <= 0) ms = 1;  // 0 would mean no time-out at all
+  if (ms == socket.timeouts_ms) return;
   timeval limit{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  socket.timeouts_ms = ms;
 }
 
 }  // namespace
@@ -168,7 +173,10 @@ Status start_phase(HostSocket& socket, int32_t phase) {
   socket.phase = phase;
   socket.phase_bound_ms = bound;
   socket.reply_deadline = now + std::chrono::milliseconds(bound);
-  set_socket_timeouts(socket.fd, wait_limit_ms(socket));
+  // What wait_limit_ms gives at this moment.
+  int limit = bound;
+  if (socket.delivery_deadline) limit = std::min(limit, left_ms(*socket.delivery_deadline, now));
+  set_socket_timeouts(socket, limit);
   return 0;
 }
 

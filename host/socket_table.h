@@ -41,6 +41,7 @@ struct HostSocket {
   // end of the delivery's overall deadline (phase_timeouts.h).
   int32_t phase = 0;
   int phase_bound_ms = 0;
+  int timeouts_ms = 0;  // the send and receive time-outs the descriptor has (0: not known)
   std::optional<std::chrono::steady_clock::time_point> reply_deadline;
   std::optional<std::chrono::steady_clock::time_point> delivery_deadline;
   std::unique_ptr<TlsChannel, TlsChannelEnd> tls;  // set once TLS has started

@@ -217,6 +217,7 @@ int32_t wqsconn(int32_t socket, const char* server, int32_t server_len, int32_t,
     return HOST_RC_FAILED;
   }
   entry->fd = fd;
+  entry->timeouts_ms = timeout;  // as connect_one set them
   entry->may_have_input = true;
   return 0;
 }

@@ -16,7 +16,9 @@ constexpr int32_t CHARSET_NAME_LIMIT = 63;
 constexpr int32_t OPEN_FLAGS = 0x1091 | 0x800000 | 0x4000;
 constexpr int32_t TEXT_RECORDS = 1;
 constexpr int32_t FIXED_RECORDS = 2;
-constexpr int32_t BINARY_RECORD_LENGTH = 54;
+// A binary file is read in records of 1024 base64 groups (54 bytes a wire line): one read of
+// the host a thousand wire lines, each record handed out where it lies in the host's buffer.
+constexpr int32_t BINARY_RECORD_LENGTH = 54 * 1024;
 constexpr char kBlankDevice[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
 }  // namespace
