@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "qor/host.h"
@@ -120,9 +119,11 @@ Status delivery_deadline_ms(std::optional<int>* ms) {
   return read_seconds_option(DEADLINE_OPTION, ms);
 }
 
-int wait_limit_ms(const HostSocket& socket) {
+namespace {
+
+// wait_limit_ms as it is at `now`.
+int wait_limit_at(const HostSocket& socket, SteadyClock::time_point now) {
   if (!socket.reply_deadline && !socket.delivery_deadline) return reply_timeout_ms();
-  SteadyClock::time_point now = SteadyClock::now();
   int limit = socket.reply_deadline ? left_ms(*socket.reply_deadline, now) : reply_timeout_ms();
   if (socket.delivery_deadline) {
     int left = left_ms(*socket.delivery_deadline, now);
@@ -130,6 +131,10 @@ int wait_limit_ms(const HostSocket& socket) {
   }
   return limit;
 }
+
+}  // namespace
+
+int wait_limit_ms(const HostSocket& socket) { return wait_limit_at(socket, SteadyClock::now()); }
 
 bool past_deadline(const HostSocket& socket) {
   return socket.delivery_deadline && SteadyClock::now() >= *socket.delivery_deadline;
@@ -173,10 +178,8 @@ Status start_phase(HostSocket& socket, int32_t phase) {
   socket.phase = phase;
   socket.phase_bound_ms = bound;
   socket.reply_deadline = now + std::chrono::milliseconds(bound);
-  // What wait_limit_ms gives at this moment.
-  int limit = bound;
-  if (socket.delivery_deadline) limit = std::min(limit, left_ms(*socket.delivery_deadline, now));
-  set_socket_timeouts(socket, limit);
+  // Taken at the moment the bound starts, so that phases of the same bound give the same limit.
+  set_socket_timeouts(socket, wait_limit_at(socket, now));
   return 0;
 }
 

@@ -72,7 +72,7 @@ class PartWriter {
   }
 
   Status finish() {
-    Status rc = gathered_.is_open() ? gathered_.send() : 0;
+    Status rc = gathered_.send();
     return rc != 0 ? rc : stream_.finish();
   }
 
@@ -81,27 +81,14 @@ class PartWriter {
   // part's first WireBlock::kSize bytes go line by line with a look after each; the lines after
   // those are gathered in a WireBlock (the same bytes, a send and a look a block).
   Status send_text_line(bool dot, const char* bytes, int32_t n) {
-    if (!gathered_.is_open() && sent_alone_ >= WireBlock::kSize) {
-      Status rc = gathered_.open();
-      if (rc != 0) return rc;
-    }
-    if (gathered_.is_open()) {
-      if (n + 2 > SMTP_LINE_SIZE) return RC_TOOLONG;  // as send_wire_bytes answers
-      char* at = nullptr;
-      int32_t total = (dot ? 1 : 0) + n + 2;
-      Status rc = gathered_.reserve(total, &at);
-      if (rc != 0) return rc;
-      if (dot) *at++ = '.';
-      copy_bytes(at, bytes, static_cast<size_t>(n));
-      at[n] = '\r';
-      at[n + 1] = '\n';
-      gathered_.commit(total);
-      return 0;
-    }
-    Status rc = dot ? send_wire_bytes(session_, ".", 1, false) : 0;
+    bool gathered = false;
+    Status rc = gathered_.gathering(&gathered);
+    if (rc != 0) return rc;
+    if (gathered) return gathered_.add_line(dot, bytes, n);
+    rc = dot ? send_wire_bytes(session_, ".", 1, false) : 0;
     if (rc == 0) rc = send_wire_bytes(session_, bytes, n, true);
     if (rc == 0) rc = look_for_reply(session_);
-    sent_alone_ += (dot ? 1 : 0) + n + 2;
+    gathered_.sent_alone((dot ? 1 : 0) + n + 2);
     return rc;
   }
 
@@ -136,7 +123,6 @@ class PartWriter {
   OutputConverter converter_;
   Base64Stream stream_;
   WireBlock gathered_;
-  int32_t sent_alone_ = 0;  // bytes of the text lines sent one by one
 };
 
 Status file_changed(const Attachment* attachment) {

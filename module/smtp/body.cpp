@@ -78,7 +78,7 @@ class BodyWriter {
       return send_as_it_is(line);
     }
     // The lines gathered so far go out before anything else is sent.
-    Status gone = gathered_.is_open() ? gathered_.send() : 0;
+    Status gone = gathered_.send();
     if (gone != 0) return gone;
     if (mode_ == BodyMode::whole_base64) return stream_.add(line->text, line->length);
     int32_t pos = 0;
@@ -91,7 +91,7 @@ class BodyWriter {
   }
 
   Status finish() {
-    Status rc = gathered_.is_open() ? gathered_.send() : 0;
+    Status rc = gathered_.send();
     return rc != 0 ? rc : stream_.finish();
   }
 
@@ -191,25 +191,15 @@ class BodyWriter {
   Status send_as_it_is(BodyLine* line) {
     // Through a pointer: `text` is declared with four bytes, the block holds the whole line.
     char* text = line->text;
+    bool gathered = false;
+    Status rc = gathered_.gathering(&gathered);
+    if (rc != 0) return rc;
+    if (gathered) return gathered_.add_line(false, text, line->length);
     const int32_t n = line->length + 2;
-    if (!gathered_.is_open() && sent_alone_ >= WireBlock::kSize) {
-      Status rc = gathered_.open();
-      if (rc != 0) return rc;
-    }
-    if (gathered_.is_open()) {
-      char* at = nullptr;
-      Status rc = gathered_.reserve(n, &at);
-      if (rc != 0) return rc;
-      copy_bytes(at, text, static_cast<size_t>(line->length));
-      at[line->length] = '\r';
-      at[line->length + 1] = '\n';
-      gathered_.commit(n);
-      return 0;
-    }
     text[line->length] = '\r';
     text[line->length + 1] = '\n';
-    sent_alone_ += n;
-    Status rc = host::wqssend(session_->socket, text, n, 0);
+    gathered_.sent_alone(n);
+    rc = host::wqssend(session_->socket, text, n, 0);
     if (rc != 0) return rc;
     return look_for_reply(session_);
   }
@@ -223,7 +213,6 @@ class BodyWriter {
   OutputConverter converter_;
   Base64Stream stream_;
   WireBlock gathered_;
-  int32_t sent_alone_ = 0;  // bytes of the plain lines sent one by one
 };
 
 const char* transfer_encoding(BodyMode mode, int32_t target, bool ascii_body) {

@@ -89,7 +89,13 @@ int32_t OutputConverter::convert(const char* text, int32_t n) {
   return room;
 }
 
-Status WireBlock::open() {
+Status WireBlock::gathering(bool* gathered) {
+  *gathered = true;
+  if (block_) return 0;
+  if (alone_ < kSize) {
+    *gathered = false;
+    return 0;
+  }
   return block_.allocate(HostBlock::From::heap, kSize, ALLOC_FILLED) ? 0 : RC_NOMEM;
 }
 
@@ -99,6 +105,20 @@ Status WireBlock::reserve(int32_t n, char** at) {
     if (rc != 0) return rc;
   }
   *at = block_.chars() + length_;
+  return 0;
+}
+
+Status WireBlock::add_line(bool dot, const char* bytes, int32_t n) {
+  if (n + 2 > SMTP_LINE_SIZE) return RC_TOOLONG;
+  const int32_t total = (dot ? 1 : 0) + n + 2;
+  char* at = nullptr;
+  Status rc = reserve(total, &at);
+  if (rc != 0) return rc;
+  if (dot) *at++ = '.';
+  copy_bytes(at, bytes, static_cast<size_t>(n));
+  at[n] = '\r';
+  at[n + 1] = '\n';
+  commit(total);
   return 0;
 }
 
@@ -138,8 +158,7 @@ Status Base64Stream::add(const char* bytes, int32_t n) {
 
 Status Base64Stream::finish() {
   Status rc = fill_ > 0 ? flush() : 0;
-  if (rc == 0 && block_.is_open()) rc = block_.send();
-  return rc;
+  return rc != 0 ? rc : block_.send();
 }
 
 Status Base64Stream::flush() {
@@ -149,28 +168,27 @@ Status Base64Stream::flush() {
 }
 
 Status Base64Stream::line_out(const unsigned char* group, int32_t n) {
-  if (!block_.is_open() && sent_alone_ >= WireBlock::kSize) {
-    Status rc = block_.open();
-    if (rc != 0) return rc;
-  }
+  bool gathered = false;
+  Status rc = block_.gathering(&gathered);
+  if (rc != 0) return rc;
   // The 72 characters are written where the wire line is composed (in the block, or in the
   // session's line buffer for a line sent alone), and CR LF after them.
   char* line = session_->line;
-  if (block_.is_open()) {
-    Status rc = block_.reserve(kLineBytes, &line);
+  if (gathered) {
+    rc = block_.reserve(kLineBytes, &line);
     if (rc != 0) return rc;
   }
   int32_t text_len = 0;
   if (encode_base64(group, n, line, kLineBytes - 2, &text_len, 0) != 0) return RC_NOMEM;
   line[text_len] = '\r';
   line[text_len + 1] = '\n';
-  if (block_.is_open()) {
+  if (gathered) {
     block_.commit(text_len + 2);
     return 0;
   }
   session_->line_len = text_len + 2;
-  sent_alone_ += session_->line_len;
-  Status rc = host::wqssend(session_->socket, line, session_->line_len, 0);
+  block_.sent_alone(session_->line_len);
+  rc = host::wqssend(session_->socket, line, session_->line_len, 0);
   if (rc != 0) return rc;
   return look_for_reply(session_);
 }

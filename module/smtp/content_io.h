@@ -58,19 +58,26 @@ class OutputConverter {
 // (kSize bytes, about a send buffer's worth) and sent a block at a time, with one look for a
 // reply after each: the host gathers that much before it writes anyway, so a reply is seen as
 // soon as before, at a fraction of the calls. A writer sends its first kSize bytes line by line
-// and opens the block only then, so a short stream is sent exactly as it always was.
+// (counting them with sent_alone) and the block is taken only then, so a short stream is sent
+// exactly as it always was.
 class WireBlock {
  public:
   static constexpr int32_t kSize = 885 * 74;  // 885 base64 lines of 72 characters and CR LF
 
   explicit WireBlock(SmtpSession* session) : session_(session) {}
-  // Takes the block; RC_NOMEM without memory.
-  Status open();
+  // Whether the next wire line is gathered: so once kSize bytes went out line by line, when the
+  // block is taken (RC_NOMEM without memory).
+  Status gathering(bool* gathered);
   bool is_open() const { return static_cast<bool>(block_); }
+  // Counts `n` bytes of a wire line the writer sent itself.
+  void sent_alone(int32_t n) { alone_ += n; }
   // Room for `n` more bytes (at most kSize) at *at; what is gathered is sent first when they
   // would not fit. commit(n) then counts them in.
   Status reserve(int32_t n, char** at);
   void commit(int32_t n) { length_ += n; }
+  // Gathers one wire line: a period first when `dot`, the `n` bytes, CR LF. RC_TOOLONG when the
+  // line would not fit the session's line buffer, as a line sent alone would not.
+  Status add_line(bool dot, const char* bytes, int32_t n);
   // Sends what is gathered, if anything, and looks for a reply.
   Status send();
 
@@ -78,11 +85,12 @@ class WireBlock {
   SmtpSession* session_;
   HostBlock block_;
   int32_t length_ = 0;
+  int32_t alone_ = 0;  // bytes of the lines sent one by one
 };
 
 // Gathers bytes across calls into groups of 54 and sends each full group as one wire line of
 // 72 base64 characters and CR LF, then looks for a reply; past its first WireBlock::kSize bytes
-// the lines are gathered in a WireBlock. finish() sends what is left.
+// the lines are encoded straight into a WireBlock. finish() sends what is left.
 class Base64Stream {
  public:
   explicit Base64Stream(SmtpSession* session) : session_(session), block_(session) {}
@@ -99,7 +107,6 @@ class Base64Stream {
   SmtpSession* session_;
   unsigned char group_[BASE64_GROUP] = {};
   int32_t fill_ = 0;
-  int32_t sent_alone_ = 0;  // bytes of the lines sent one by one
   WireBlock block_;
 };
 

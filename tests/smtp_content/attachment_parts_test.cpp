@@ -277,8 +277,7 @@ TEST_F(AttachmentParts, ALongTextPartKeepsEveryLineAndItsLooks) {
   wire().reply_after = 100000;
   run();
   EXPECT_EQ(status_, RC_SMTPBUSY);
-  EXPECT_LT(sent().size(), 170000u);
-  EXPECT_EQ(whole.compare(0, sent().size(), sent()), 0);
+  expect_cut_short(whole, 170000);
 }
 
 TEST_F(AttachmentParts, NamesWithControlCharactersAreRefused) {

@@ -298,8 +298,7 @@ TEST_F(BodyModes, ALongBase64StreamKeepsItsLinesAndItsLooks) {
   wire().reply_after = 100000;
   send(12);
   EXPECT_EQ(status_, RC_SMTPBUSY);
-  EXPECT_LT(sent().size(), 200000u);
-  EXPECT_EQ(whole.compare(0, sent().size(), sent()), 0);
+  expect_cut_short(whole, 200000);
 }
 
 // A long plain body: past the first block's worth the lines are gathered, and the wire is byte
@@ -333,8 +332,7 @@ TEST_F(BodyModes, ALongPlainBodyIsGatheredWithoutChangingTheWire) {
   wire().reply_after = 100000;
   send(12);
   EXPECT_EQ(status_, RC_SMTPBUSY);
-  EXPECT_LT(sent().size(), 200000u);
-  EXPECT_EQ(wires[0].compare(0, sent().size(), sent()), 0);
+  expect_cut_short(wires[0], 200000);
 }
 
 TEST_F(BodyModes, SendFailureEndsTheBodyWithItsStatus) {

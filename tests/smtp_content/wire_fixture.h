@@ -107,6 +107,13 @@ class WireTest : public ::testing::Test {
   kit::Host& host() { return module_.host(); }
   std::string& sent() { return wire().sent; }
 
+  // What went out after a failure reply arrived midway: a beginning of `whole`, the wire of
+  // the same message sent without one, shorter than `below` bytes.
+  void expect_cut_short(const std::string& whole, size_t below) {
+    EXPECT_LT(sent().size(), below);
+    EXPECT_EQ(whole.compare(0, sent().size(), sent()), 0);
+  }
+
   // Keeps a text for a field of the message (the writers read NUL-terminated texts).
   char* keep(const std::string& text) {
     texts_.push_back(std::make_unique<std::string>(text));
