@@ -5,9 +5,9 @@
 // encoding and every byte of the file is below 128, "8bit" otherwise) or, for an output encoding
 // with a conversion target from 1 to 25 other than 12, as one base64 stream of its converted
 // lines with their CR LF; a part of any other type as one base64 stream of the file's bytes. A
-// text part that lines cannot carry unchanged (a NUL, a line over 998 bytes) goes as that base64
-// stream of its lines too, so that the reader decodes exactly the file's text. The name goes out
-// as part_names.h says.
+// text part that lines cannot carry unchanged (a NUL, a CR that is not part of a CR LF, a line
+// over 998 bytes) goes as that base64 stream of its lines too, so that the reader decodes
+// exactly the file's text. The name goes out as part_names.h says.
 //
 // A text part sends exactly the records the reading before the connection found (part_scan.h):
 // a file that grew since sends none of its growth, and one that no longer holds those records
@@ -63,7 +63,9 @@ class PartWriter {
     if (mode_ == PartMode::base64_binary) return stream_.add(record, length);
     int32_t pos = 0;
     do {
-      Segment segment = next_segment(record, length, &pos);
+      // Lines of text break at every CR or LF a record holds; base64 keeps a lone CR.
+      Segment segment = mode_ == PartMode::base64_text ? next_stream_segment(record, length, &pos)
+                                                        : next_segment(record, length, &pos);
       bool line_end = segment.broken || !continues;
       Status rc = send_segment(segment, line_end);
       if (rc != 0) return rc;

@@ -8,12 +8,13 @@
 // protocol encoding, "8bit" otherwise), text as one base64 stream of the converted lines with
 // their CR LF (an output encoding with a conversion target from 1 to 25 other than 12), and the
 // whole body as one base64 stream of its bytes (a content type that is not textual). A text body
-// that plain lines cannot carry unchanged (a line longer than 998 bytes, or a NUL byte) goes out
-// as that base64 stream of its lines too, so that the reader decodes exactly the text that was
-// written; with FLAGS=L lines go out as they are, one wire line each, and in record mode (recfm
-// bit 2) no line end is added at all. A line break held inside a record always goes out as
-// CR LF, so nothing in the body can end the DATA phase early, and a period that begins a wire
-// line is doubled. A single-part body ends with its own last line end; in a multipart body the
+// that plain lines cannot carry unchanged (a line longer than 998 bytes, a NUL byte, or a CR
+// that is neither part of a CR LF nor a record's last byte) goes out as that base64 stream of its
+// lines too, so that the reader decodes exactly the text that was written; with FLAGS=L lines go
+// out as they are, one wire line each, and in record mode (recfm bit 2) no line end is added at
+// all. A line break held inside a record always goes out as CR LF on a wire line of text (in
+// base64 a lone CR stays a byte of its line), so nothing in the body can end the DATA phase
+// early, and a period that begins a wire line is doubled. A single-part body ends with its own last line end; in a multipart body the
 // CR LF before the next delimiter belongs to that delimiter.
 //
 // Every routine returns 0 or the status that ends the session: a host service's, RC_NOMEM, or
@@ -83,7 +84,9 @@ class BodyWriter {
     if (mode_ == BodyMode::whole_base64) return stream_.add(line->text, line->length);
     int32_t pos = 0;
     do {
-      Segment segment = next_segment(line->text, line->length, &pos);
+      // Lines of text break at every CR or LF a record holds; base64 keeps a lone CR.
+      Segment segment = mode_ == BodyMode::text ? next_segment(line->text, line->length, &pos)
+                                                : next_stream_segment(line->text, line->length, &pos);
       Status rc = mode_ == BodyMode::text ? send_text_segment(segment) : send_base64_segment(segment);
       if (rc != 0) return rc;
     } while (pos < line->length);
@@ -223,7 +226,7 @@ const char* transfer_encoding(BodyMode mode, int32_t target, bool ascii_body) {
 // What the body holds that decides how text lines can carry it.
 struct BodyShape {
   bool ascii = true;       // every byte below 128
-  bool plain_safe = true;  // no NUL and no line (between line breaks) over 998 bytes
+  bool plain_safe = true;  // no NUL, no lone CR, no line (between line breaks) over 998 bytes
 };
 
 // Whether a line of n bytes fits one wire line: by its own length when the output is the
@@ -239,9 +242,9 @@ bool fits_one_line(const Segment& segment, OutputConverter* widening) {
 BodyShape body_shape(const MessageBuffer* buffer, OutputConverter* widening) {
   BodyShape shape;
   // Lines classified as they were written answer without a pass over the body, unless one is
-  // long enough that its pieces between line breaks must be measured.
+  // long enough that its pieces between line breaks must be measured, or one holds a CR.
   if ((buffer->line_kinds & LINES_CLASSIFIED) != 0 && widening == nullptr &&
-      buffer->longest_line <= TEXT_PIECE_LIMIT) {
+      buffer->longest_line <= TEXT_PIECE_LIMIT && (buffer->line_kinds & TEXT_HAS_BREAK) == 0) {
     shape.ascii = (buffer->line_kinds & TEXT_HAS_HIGH) == 0;
     shape.plain_safe = (buffer->line_kinds & TEXT_HAS_NUL) == 0;
     return shape;
@@ -249,7 +252,7 @@ BodyShape body_shape(const MessageBuffer* buffer, OutputConverter* widening) {
   for (const BodyLine* line = buffer->first_line; line != nullptr; line = line->next) {
     if (shape.ascii && !all_ascii(line->text, line->length)) shape.ascii = false;
     if (!shape.plain_safe) continue;
-    if (holds_nul(line->text, line->length)) {
+    if (holds_nul(line->text, line->length) || holds_lone_cr(line->text, line->length)) {
       shape.plain_safe = false;
       continue;
     }
@@ -357,8 +360,9 @@ Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSessi
     }
     shape = body_shape(buffer, same_text ? nullptr : &widening);
   }
-  // Lines the reader would get back changed (cut, or holding a NUL that 7bit and 8bit text may
-  // not carry) go as base64 of the lines instead, unless the user asked for lines as they are.
+  // Lines the reader would get back changed (cut, or holding a NUL or a lone CR that 7bit and
+  // 8bit text may not carry) go as base64 of the lines instead, unless the user asked for lines
+  // as they are (a lone CR then ends a wire line, as every line break a record holds does).
   if (mode == BodyMode::text && !shape.plain_safe && !long_lines && !record_mode) {
     mode = BodyMode::line_base64;
   }

@@ -237,6 +237,25 @@ Segment next_segment(const char* text, int32_t n, int32_t* pos) {
   return segment;
 }
 
+Segment next_stream_segment(const char* text, int32_t n, int32_t* pos) {
+  int32_t start = *pos;
+  int32_t end = find_line_break(text, start, n);
+  while (end < n && text[end] == '\r' && end + 1 < n && text[end + 1] != '\n') {
+    end = find_line_break(text, end + 1, n);
+  }
+  Segment segment{text + start, end - start, end < n};
+  if (end < n) end += text[end] == '\r' && end + 1 < n ? 2 : 1;
+  *pos = end;
+  return segment;
+}
+
+bool holds_lone_cr(const char* text, int32_t n) {
+  for (int32_t at = find_line_break(text, 0, n); at < n; at = find_line_break(text, at + 1, n)) {
+    if (text[at] == '\r' && at + 1 < n && text[at + 1] != '\n') return true;
+  }
+  return false;
+}
+
 bool all_ascii(const char* text, int32_t n) { return (classify_text(text, n) & TEXT_HAS_HIGH) == 0; }
 
 bool holds_nul(const char* text, int32_t n) { return (classify_text(text, n) & TEXT_HAS_NUL) != 0; }

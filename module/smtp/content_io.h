@@ -135,6 +135,14 @@ struct Segment {
 // Takes the segment starting at *pos of text[0, n) and advances *pos past it and its break.
 Segment next_segment(const char* text, int32_t n, int32_t* pos);
 
+// The same for text that goes out in base64, which carries every byte: only LF, CR LF and a CR
+// that ends the record break it; a CR inside a line stays a byte of that line.
+Segment next_stream_segment(const char* text, int32_t n, int32_t* pos);
+
+// True when some CR is neither part of a CR LF nor the record's last byte: a byte that lines of
+// text cannot carry (on the wire a CR stands only in CR LF), so text holding one goes in base64.
+bool holds_lone_cr(const char* text, int32_t n);
+
 // True when every byte is below 128.
 bool all_ascii(const char* text, int32_t n);
 

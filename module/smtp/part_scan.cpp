@@ -63,7 +63,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
     hash.add(record, length, continues);
     if (scan != nullptr) scan->feed(record, length);
     if (ascii && !all_ascii(record, length)) ascii = false;
-    if (plain_safe && (continues || holds_nul(record, length) ||
+    if (plain_safe && (continues || holds_nul(record, length) || holds_lone_cr(record, length) ||
                        !fits_lines(record, length, same_text ? nullptr : &converter))) {
       plain_safe = false;
     }

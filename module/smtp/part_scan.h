@@ -3,9 +3,10 @@
 // without a writer, which the host refuses) ends the delivery before the connection; a text
 // attachment is read whole once, and what that reading found is kept in the attachment: how
 // many records, the length of the last one, their hash, whether every byte is below 128 and
-// whether lines can carry it unchanged (no NUL, no line over 998 bytes once converted). The
-// part writer sends exactly those records and refuses the message when the file no longer
-// holds them. The body and the text parts also decide the multipart boundary (boundary.h).
+// whether lines can carry it unchanged (no NUL, no CR outside a CR LF or at a record's end, no
+// line over 998 bytes once converted). The part writer sends exactly those records and refuses
+// the message when the file no longer holds them. The body and the text parts also decide the
+// multipart boundary (boundary.h).
 #pragma once
 
 #include "access/records.h"

@@ -1,9 +1,10 @@
 """Attachments as a hostile user, file and process would hand them over, on a strict Postfix:
 names that could smuggle a second parameter or need encoding arrive as exactly the one name
-given, for Python's email with policy=default and compat32, on both roads; long lines and NUL
-bytes in a text attachment arrive byte for byte; a pipe, a FIFO and a process substitution are
-read once and arrive whole; a device, a socket and a folder are refused before the connection;
-a file that grows while the message is sent sends none of its growth."""
+given, for Python's email with policy=default and compat32, on both roads; long lines, NUL
+bytes and lone CRs in a text attachment arrive byte for byte on both roads; a pipe, a FIFO and
+a process substitution are read once and arrive whole; a device, a socket and a folder are
+refused before the connection; a file that grows while the message is sent sends none of its
+growth."""
 import email
 import email.policy
 import hashlib
@@ -39,6 +40,7 @@ LONG_LINE_SHAPES = [
     ("multi-byte letters", "日本語テキスト" * 120 + "\nend\n"),
     ("exactly 998", "y" * 998 + "\n"),
     ("NUL byte", "before\x00after\n"),
+    ("lone CR", "progress 10%\rprogress 20%\ndone\n"),
     ("no last line end", "a" * 1200),
 ]
 
@@ -103,17 +105,20 @@ class AttachmentFiles(unittest.TestCase):
                             self.assertEqual(parts[0]["content-type"].params.get("name"), shown)
 
     def test_long_line_shapes_in_a_text_attachment(self):
-        for label, text in LONG_LINE_SHAPES:
-            data = text.encode("utf-8")
-            source = self.path("shape.txt", data)
-            with self.subTest(shape=label):
-                raw = self.deliver("smtp", ["attach=" + source])
-                self.assertLessEqual(max(len(line) for line in raw.split(b"\n")), 998)
-                message = email.message_from_bytes(raw, policy=email.policy.default)
-                [part] = list(message.iter_attachments())
-                got = part.get_payload(decode=True).replace(b"\r\n", b"\n")
-                expected = data if data.endswith(b"\n") else data + b"\n"
-                self.assertEqual(sha(got), sha(expected))
+        for road in ("smtp", "mailer"):
+            for label, text in LONG_LINE_SHAPES:
+                data = text.encode("utf-8")
+                source = self.path("shape.txt", data)
+                with self.subTest(road=road, shape=label):
+                    raw = self.deliver(road, ["attach=" + source])
+                    self.assertLessEqual(max(len(line) for line in raw.split(b"\n")), 998)
+                    message = email.message_from_bytes(raw, policy=email.policy.default)
+                    [part] = list(message.iter_attachments())
+                    got = part.get_payload(decode=True).replace(b"\r\n", b"\n")
+                    # The SMTP road sends a text file as lines, each with its line end; the
+                    # mailer sends the file's bytes.
+                    ended = road == "smtp" and not data.endswith(b"\n")
+                    self.assertEqual(sha(got), sha(data + b"\n" if ended else data))
 
     def attachment_bytes(self, raw):
         message = email.message_from_bytes(raw, policy=email.policy.default)

@@ -1,6 +1,6 @@
 """What arrives is what was written, on a strict Postfix and read back with Python's email: the
-body without an added line, long lines and NUL bytes in the body decoded byte for byte with
-every wire line within 998 bytes, and an emptied ATTACH directive
+body without an added line, long lines, NUL bytes and lone CRs in the body decoded byte for byte
+with every wire line within 998 bytes, and an emptied ATTACH directive
 leaving a message without attachments, on both roads where both roads are concerned."""
 import hashlib
 import os
@@ -21,6 +21,7 @@ LONG_LINE_SHAPES = [
     ("exactly 998", ["y" * 998]),
     ("NUL byte", ["before\x00after"]),
     ("long and NUL", ["\x00" + "n" * 1500]),
+    ("lone CR", ["progress 10%\rprogress 20%", "done"]),
 ]
 
 
@@ -78,14 +79,15 @@ class ContentFidelity(unittest.TestCase):
                 self.assertEqual(part.get_content(), "note\n")
 
     def test_long_line_shapes_in_the_body(self):
-        for label, lines in LONG_LINE_SHAPES:
-            text = body_text(lines)
-            data = text.encode("utf-8")
-            with self.subTest(shape=label, where="body"):
-                raw, message = self.deliver("smtp", ["subject=" + label], data)
-                self.assertTrue(wire_lines_fit(raw))
-                body = message.get_body(("plain",))
-                self.assertEqual(body.get_payload(decode=True).replace(b"\r\n", b"\n"), data)
+        for road in ("smtp", "mailer"):
+            for label, lines in LONG_LINE_SHAPES:
+                text = body_text(lines)
+                data = text.encode("utf-8")
+                with self.subTest(road=road, shape=label, where="body"):
+                    raw, message = self.deliver(road, ["subject=" + label], data)
+                    self.assertTrue(wire_lines_fit(raw))
+                    body = message.get_body(("plain",))
+                    self.assertEqual(body.get_payload(decode=True).replace(b"\r\n", b"\n"), data)
 
     def test_long_lines_mode_keeps_lines_as_they_are(self):
         line = "z" * 1200

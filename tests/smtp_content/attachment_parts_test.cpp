@@ -172,28 +172,40 @@ TEST_F(AttachmentParts, BinaryFilesGoAsBase64LinesOf72) {
   }
 }
 
-// Lines of up to 998 bytes go out as they are, dotted; a file with a longer line goes as base64
-// of its lines, which decodes to the file's text whole.
+// Lines of up to 998 bytes go out as they are, dotted, a CR LF ending a line as its line end; a
+// file with a longer line or a CR inside a line goes as base64 of its lines, which decodes to
+// the file's text whole.
 TEST_F(AttachmentParts, TextRecordsGoWholeAsLinesOrAsBase64) {
-  attach("long.log", std::string(998, 'r') + "\n.\n.x\ncr\rinside\r\n", "", "text/x-log");
+  attach("long.log", std::string(998, 'r') + "\n.\n.x\ncrlf\r\n", "", "text/x-log");
   std::vector<std::string> lines = run();
   ASSERT_EQ(status_, 0);
   std::string path = dir_ + "/long.log";
   std::vector<std::string> headers = part_headers("text/x-log", "utf-8", path, "7bit");
   std::vector<std::string> body(lines.begin() + headers.size(), lines.end());
-  EXPECT_EQ(body, (std::vector<std::string>{std::string(998, 'r'), "..", "..x", "cr", "inside", "",
+  EXPECT_EQ(body, (std::vector<std::string>{std::string(998, 'r'), "..", "..x", "crlf", "",
                                             "--NEXTPART--", ""}));
 
-  for (Attachment* a : attachments_) delete a;
-  attachments_.clear();
-  const std::string text = std::string(2000, 'r') + "\n.x\n";
-  attach("long.log", text, "", "text/x-log");
-  lines = run();
-  ASSERT_EQ(status_, 0);
-  headers = part_headers("text/x-log", "utf-8", path, "base64");
-  std::vector<std::string> encoded(lines.begin() + headers.size(), lines.end() - 3);
-  for (const std::string& line : encoded) EXPECT_LE(line.size(), 76u);
-  EXPECT_EQ(decode_lines(encoded), std::string(2000, 'r') + "\r\n.x\r\n");
+  struct Case {
+    std::string text, decoded;
+  } cases[] = {
+      {std::string(2000, 'r') + "\n.x\n", std::string(2000, 'r') + "\r\n.x\r\n"},
+      {"progress 10%\rprogress 20%\ncrlf\r\n", "progress 10%\rprogress 20%\r\ncrlf\r\n"},
+      {"\r\rtwo\r\n", "\r\rtwo\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    for (Attachment* a : attachments_) delete a;
+    attachments_.clear();
+    attach("long.log", c.text, "", "text/x-log");
+    lines = run();
+    ASSERT_EQ(status_, 0);
+    headers = part_headers("text/x-log", "utf-8", path, "base64");
+    ASSERT_GE(lines.size(), headers.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + headers.size()), headers);
+    std::vector<std::string> encoded(lines.begin() + headers.size(), lines.end() - 3);
+    for (const std::string& line : encoded) EXPECT_LE(line.size(), 76u);
+    EXPECT_EQ(decode_lines(encoded), c.decoded);
+  }
 }
 
 TEST_F(AttachmentParts, TypesAndEncodingsDecideTheBodyMode) {

@@ -168,15 +168,21 @@ TEST_F(BodyModes, LinesPlainTextCannotCarryGoAsBase64) {
       {{std::string("a\0b", 3), "next"}, false},
       // A record holding line breaks is measured line by line.
       {{std::string(900, 'x') + "\n" + std::string(900, 'y')}, true},
+      // A CR ending a record ends its line; one inside a line is a byte wire lines cannot carry.
+      {{"crlf line\r", "next"}, true},
+      {{"progress 10%\rprogress 20%", "done"}, false},
+      {{"\r\r", "x\r\r\ny"}, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines[0].substr(0, 20));
     reset_message();
     std::string text;
     for (const std::string& line : c.lines) {
       add_line(line);
       std::string copy = line;
       size_t at = copy.find('\n');
-      if (at != std::string::npos) copy.replace(at, 1, "\r\n");
+      if (at != std::string::npos && (at == 0 || copy[at - 1] != '\r')) copy.replace(at, 1, "\r\n");
+      if (!copy.empty() && copy.back() == '\r') copy.pop_back();
       text += copy + "\r\n";
     }
     std::vector<std::string> lines = body();
@@ -190,6 +196,8 @@ TEST_F(BodyModes, LinesPlainTextCannotCarryGoAsBase64) {
   }
 }
 
+// Long-line mode sends lines as they are; a lone CR there ends its wire line as any line break
+// a record holds does, since no CR may stand alone on the wire.
 TEST_F(BodyModes, LongLineModeKeepsOneWireLine) {
   buffer_.flags = FLAG_LONG_LINES;
   std::string dotted(1000, 'd');
@@ -197,14 +205,16 @@ TEST_F(BodyModes, LongLineModeKeepsOneWireLine) {
   add_line(std::string(2000, 'n'));
   add_line(dotted);
   add_line(".lead");
-  EXPECT_EQ(body(), (std::vector<std::string>{std::string(2000, 'n'), dotted, "..lead"}));
+  add_line("one\rtwo");
+  EXPECT_EQ(body(), (std::vector<std::string>{std::string(2000, 'n'), dotted, "..lead", "one",
+                                              "two"}));
 }
 
 TEST_F(BodyModes, TransparencyDotsEmptyLinesAndHeldLineBreaks) {
   add_line(".");
   add_line(".hidden");
   add_line("");
-  add_line("one\rtwo\n.three\r\nfour");
+  add_line("one\ntwo\n.three\r\nfour\r");
   add_line("x.");
   std::vector<std::string> expected = {"..", "..hidden", "", "one", "two", "..three", "four", "x."};
   EXPECT_EQ(body(), expected);
