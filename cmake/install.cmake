@@ -11,6 +11,13 @@
 # The build folder itself stays a root of its own (lib/, bin/, utilities/bin/), as before.
 set(QOR_INSTALL_ROOT lib/qormail)
 
+# The folders of the install are made first, readable by every user, whatever the umask of the
+# one who installs or packages (cmake/install_folders.cmake).
+set(QOR_INSTALL_FOLDERS bin ${QOR_INSTALL_ROOT}/lib ${QOR_INSTALL_ROOT}/utilities/bin
+    include/qormail/qor include/qormail/frame share/man/man1 share/doc/qormail)
+install(CODE "set(QOR_INSTALL_FOLDERS \"${QOR_INSTALL_FOLDERS}\")")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_folders.cmake)
+
 # The installed targets link only the system's libraries (qormail carries the host kit inside,
 # and the host kit finds its TLS plug-in itself), so they are built without an RPATH: CMake
 # would pad theirs for the install-time rewrite with an empty entry, and an empty entry makes

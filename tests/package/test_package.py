@@ -3,7 +3,8 @@ its files under /usr, its dependencies, lintian's verdict), unpacked with dpkg-d
 scratch root and run from another folder with no QORROOT, sending through the SMTP account of
 a configuration file to aiosmtpd on loopback, over STARTTLS (the TLS plug-in found in the
 root) and, with no configuration, into the user's own outbox; and `cmake --install` under a
-prefix with DESTDIR, which lays out the same root. And the build's own programs and
+prefix with DESTDIR, which lays out the same root. Both are made under an umask of 077 and
+must still leave every folder open to every user. And the build's own programs and
 libraries as the dynamic loader sees them: OpenSSL only in the TLS plug-in, and no search
 path that names the current folder."""
 import email
@@ -42,6 +43,12 @@ PACKAGE_FILES = [
 
 def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=RUN_SECONDS, **kwargs)
+
+
+def private_umask():
+    """Runs in the child before the program: the umask of an installer who keeps new files to
+    itself, under which every folder of the install must still be open to every user."""
+    os.umask(0o077)
 
 
 def user_environment(home, **extra):
@@ -139,7 +146,7 @@ class DebianPackage(unittest.TestCase, InstalledRoot):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="qormail-package-")
         result = run([CPACK, "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                      "-B", os.path.join(cls.scratch, "out")])
+                      "-B", os.path.join(cls.scratch, "out")], preexec_fn=private_umask)
         if result.returncode != 0:
             raise AssertionError("cpack failed:\n" + result.stdout + result.stderr)
         cls.packages = glob.glob(os.path.join(cls.scratch, "out", "*.deb"))
@@ -165,6 +172,8 @@ class DebianPackage(unittest.TestCase, InstalledRoot):
         for wanted in PACKAGE_FILES:
             self.assertIn(wanted, paths)
         self.assertEqual([p for p in paths if p and not p.startswith("usr")], [])
+        folders = [line.split()[::5] for line in listed.splitlines() if line.startswith("d")]
+        self.assertEqual([f for f in folders if f[0] != "drwxr-xr-x"], [])
         depends = self.field("Depends")
         self.assertIn("libc6", depends)
         # OpenSSL comes in through the TLS plug-in alone, and the package depends on it.
@@ -217,8 +226,10 @@ class CmakeInstall(unittest.TestCase, InstalledRoot):
         with tempfile.TemporaryDirectory(prefix="qormail-install-") as scratch:
             destdir = os.path.join(scratch, "dest")
             result = run([CMAKE, "--install", BUILD, "--prefix", "/opt/qor"],
-                         env=dict(os.environ, DESTDIR=destdir))
+                         env=dict(os.environ, DESTDIR=destdir), preexec_fn=private_umask)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            for folder, _, _ in os.walk(destdir):
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o755, folder)
             prefix = os.path.join(destdir, "opt", "qor")
             for wanted in PACKAGE_FILES:
                 self.assertTrue(os.path.exists(os.path.join(prefix, wanted[len("usr/"):])), wanted)
