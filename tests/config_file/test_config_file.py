@@ -199,6 +199,7 @@ class PrivateFiles(Scratch):
             self.skipTest("the build cannot be run as another user: " + result.stderr)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(self.system + " cannot be read", result.stderr)
+        self.assertIn(self.system + " (cannot be read: not used)", result.stdout)
         self.assertIn("EMAILPORT = 2525", result.stdout)
         self.assertIn("EMAILHOST = localhost  (built-in default)", result.stdout)
 

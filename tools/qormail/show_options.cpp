@@ -2,6 +2,7 @@
 #include "show_options.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -68,7 +69,14 @@ void show_options(std::ostream& out, const HostOptions& options, const std::stri
   const char* separator = " ";
   for (const std::string& path : config_file_paths()) {
     struct stat info;
-    out << separator << terminal_text(path) << (::stat(path.c_str(), &info) == 0 ? " (read)" : " (none)");
+    // A system file kept from this user is left out (host_options.h), not read.
+    const char* state = " (read)";
+    if (::stat(path.c_str(), &info) != 0) {
+      state = " (none)";
+    } else if (::access(path.c_str(), R_OK) != 0) {
+      state = " (cannot be read: not used)";
+    }
+    out << separator << terminal_text(path) << state;
     separator = ", ";
   }
   const char* root = std::getenv("QORROOT");

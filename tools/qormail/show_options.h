@@ -1,6 +1,7 @@
 // qormail --show-options: every host option in force, one a line, with where it came from, the
 // built-in defaults of the options not given, secrets masked and control characters escaped:
 //   # files: /home/me/.config/qormail/config (read), /etc/qormail.conf (none)
+//            (or "(cannot be read: not used)" for a file kept from this user)
 //   # root: /usr/lib/qormail
 //   # account: work
 //   EMAILHOST = mail.example.com  (/home/me/.config/qormail/config [work] line 3)
