@@ -116,7 +116,8 @@ Time-outs (seconds, system options): EMAILCONNECTTIMEOUT (30), EMAILGREETINGTIME
   a whole reply. EMAILTIMEOUT sets every one not given; EMAILDEADLINE bounds the whole delivery.
 
 Examples:
-  # the default road: the mailer stores the message in $QORROOT/outbox/new/
+  # the default road: the mailer stores the message in the outbox (build/native/outbox/new/
+  # in a checkout; installed, ~/.local/share/qormail/outbox/new/)
   qormail you@example.com subject="Hello" < examples/hello.txt
 
   # straight to an SMTP server
