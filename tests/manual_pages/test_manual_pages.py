@@ -1,7 +1,10 @@
 """The manual pages qormail(1) and qormailer(1): mandoc's lint finds nothing, every option that
-`qormail --help` lists and every host option `--show-options` knows is on the page, and the
+`qormail --help` lists and every host option `--show-options` knows is on the page, and so is
+every assignment option and directive of the module's tables, every host option of the
+README's tables and every environment variable each program reads; and the
 examples run as written (the SMTP account of the last one kept in a configuration file that
 points at aiosmtpd on loopback; the default road stores into a scratch outbox)."""
+import glob
 import os
 import re
 import shutil
@@ -69,6 +72,58 @@ class Coverage(unittest.TestCase):
         for word in sorted(options | host_options):
             with self.subTest(word):
                 self.assertRegex(text, r"(^|[\s,(\[])" + re.escape(word) + r"\b")
+
+
+def source_text(*patterns):
+    text = ""
+    for pattern in patterns:
+        for path in sorted(glob.glob(os.path.join(SOURCE, pattern))):
+            with open(path) as f:
+                text += f.read()
+    return text
+
+
+def page_words(name):
+    """The page as the reader sees it, without font changes."""
+    return re.sub(r"\\f[BIRP]", "", plain(page_text(name)))
+
+
+class SourcesOnThePages(unittest.TestCase):
+    """What the programs accept, read from where it is defined, is on their pages: the module's
+    assignment options and directives (its keyword tables), the host options of the README's
+    tables, and the environment variables each program reads."""
+
+    def assert_on_page(self, name, words):
+        text = page_words(name)
+        for word in sorted(words):
+            with self.subTest(page=name, word=word):
+                found = re.search(r"(^|[\s,(\[$])" + re.escape(word) + r"(?![A-Z0-9_])", text)
+                self.assertTrue(found, "{} is not on {}(1)".format(word, name))
+
+    def test_assignment_options_and_directives_of_the_module(self):
+        tables = source_text("module/access/tables.cpp")
+        keywords = set(re.findall(r'^\s+\{"([^"]+)", KIND_', tables, re.M))
+        directives = {k for k in keywords if k.startswith("!EM_")}
+        self.assertIn("!EM_SEND", directives)
+        self.assertIn("SUBJECT", keywords - directives)
+        self.assert_on_page("qormail", {k + "!" for k in directives} | (keywords - directives))
+
+    def test_host_options_of_the_readme(self):
+        readme = source_text("README.md")
+        names = set()
+        for row in re.findall(r"^\| *(`[^|]*)\|", readme, re.M):
+            names |= set(re.findall(r"`([A-Z][A-Z0-9_]+)`", row))
+        self.assertIn("EMAILPWCOMMAND", names)
+        self.assertIn("EMAILTLSFINGERPRINT", names)
+        self.assert_on_page("qormail", names)
+
+    def test_environment_variables_the_programs_read(self):
+        read = r'(?:getenv|environment|environment_value)\("([A-Z][A-Z0-9_]+)"\)|"(QOR[A-Z0-9_]+)"'
+        for name, sources in [("qormail", "tools/qormail/*.cpp"),
+                              ("qormailer", "tools/qormailer/*.cpp")]:
+            found = {a or b for a, b in re.findall(read, source_text(sources))} - {"QOR_"}
+            self.assertIn("QORROOT", found)
+            self.assert_on_page(name, found)
 
 
 class Examples(unittest.TestCase):
