@@ -1,7 +1,7 @@
 """qormail's progress line, seen as a user sees it: standard error on a pseudo-terminal (Python's
 pty) for messages over and under 4 MiB, on both roads (the mailer's outbox; aiosmtpd on
-loopback), with --progress and --no-progress; and standard error on a pipe, where not one byte
-of it may appear even with --progress."""
+loopback), with --progress and --no-progress, drawn at most ten times a second; and standard
+error on a pipe, where not one byte of it may appear even with --progress."""
 import os
 import pty
 import re
@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -37,7 +38,8 @@ class Progress(unittest.TestCase):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def on_terminal(self, args, body):
-        """Runs qormail with standard error on a pseudo-terminal; returns (status, bytes seen)."""
+        """Runs qormail with standard error on a pseudo-terminal; returns (status, bytes seen,
+        seconds taken)."""
         master, slave = pty.openpty()
         seen = bytearray()
 
@@ -53,14 +55,16 @@ class Progress(unittest.TestCase):
 
         reader = threading.Thread(target=drain)
         reader.start()
+        started = time.monotonic()
         try:
             result = subprocess.run([QORMAIL] + args, input=body, stdout=subprocess.DEVNULL,
                                     stderr=slave, env=self.env, timeout=RUN_SECONDS)
         finally:
+            seconds = time.monotonic() - started
             os.close(slave)
             reader.join(RUN_SECONDS)
             os.close(master)
-        return result.returncode, bytes(seen)
+        return result.returncode, bytes(seen), seconds
 
     def test_terminal(self):
         with LoopbackSmtpd(data_size_limit=0) as server:
@@ -76,7 +80,7 @@ class Progress(unittest.TestCase):
             ]
             for what, options, body, shown in cases:
                 with self.subTest(what):
-                    status, seen = self.on_terminal(options + ["you@example.com"], body)
+                    status, seen, seconds = self.on_terminal(options + ["you@example.com"], body)
                     self.assertEqual(status, 0, seen[-2000:])
                     drawn = list(DRAWN.finditer(seen))
                     if not shown:
@@ -84,6 +88,8 @@ class Progress(unittest.TestCase):
                         self.assertNotIn(b"MiB sent", seen)
                         continue
                     self.assertTrue(drawn, seen[-2000:])
+                    # At most ten times a second: the first drawing, then one per tenth.
+                    self.assertLessEqual(len(drawn), 1 + int(seconds * 10), seconds)
                     after_last = seen[drawn[-1].end():]
                     self.assertTrue(after_last.startswith(ERASE), after_last[:200])
                     self.assertIn(b"E-mail message sent.", after_last)
