@@ -7,7 +7,12 @@
 set(CPACK_PACKAGE_NAME qormail)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the qormail developers")
-set(CPACK_PACKAGE_CONTACT "qormail developers <qormail@example.org>")
+# The project has no public contact address yet: the default names the developers at a reserved
+# example.org address, which reaches no one. Whoever publishes the package sets their own
+# (-DQOR_PACKAGE_MAINTAINER="Name <address>"); it is the Maintainer field and the changelog's.
+set(QOR_PACKAGE_MAINTAINER "qormail developers <qormail@example.org>" CACHE STRING
+    "The Debian package's Maintainer: Name <address>")
+set(CPACK_PACKAGE_CONTACT "${QOR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send e-mail from the command line through an EMAIL access method")
 set(CPACK_PACKAGE_DESCRIPTION "qormail sends the lines of its input as an e-mail message, either
 by speaking SMTP to a mail server or through a mailer program that stores the
