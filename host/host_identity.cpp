@@ -3,28 +3,20 @@
 // literal, for a greeting when the host has no qualified name) and wzuniqid (a text unique to
 // one message, for Message-IDs).
 //
-// The resolver is asked once per host and never for long: the look-up runs on a thread of its
-// own and is given up after QUALIFY_TIMEOUT_MS, so a machine whose resolver is slow or absent
-// costs a bounded wait and falls back to the system name. A program may start the look-up as it
-// begins (start_host_name_lookup), so that it runs while the program does its other work; the
-// first question then waits for that one. Failures answer HOST_RC_FAILED.
+// The qualified name is looked up once per host, within QUALIFIED_NAME_WAIT_MS
+// (qor/qualified_name.h); a program may have started that look-up as it began. Failures answer
+// HOST_RC_FAILED.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "qor/identity.h"
 #include "services.h"
@@ -34,8 +26,6 @@ namespace qor::kit {
 
 namespace {
 
-constexpr int QUALIFY_TIMEOUT_MS = 1500;
-
 struct HostNameState {
   std::optional<std::string> fixed;
   std::optional<std::string> looked_up;  // once per host
@@ -43,88 +33,10 @@ struct HostNameState {
 
 HostNameState& host_name_state() { return Host::current()->state<HostNameState>(); }
 
-bool is_qualified(const std::string& name) {
-  size_t dot = name.find('.');
-  return dot != std::string::npos && dot > 0 && name.back() != '.';
-}
-
-// A look-up of the resolver's canonical name of one name, on a thread of its own. The thread
-// owns its half of the shared state, so giving up on it leaves nothing dangling.
-struct Lookup {
-  std::string name;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::string canonical;
-};
-
-std::shared_ptr<Lookup> start_lookup(const std::string& name) {
-  auto lookup = std::make_shared<Lookup>();
-  lookup->name = name;
-  try {
-    std::thread([lookup] {
-      addrinfo hints{};
-      hints.ai_flags = AI_CANONNAME;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      std::string canonical;
-      if (::getaddrinfo(lookup->name.c_str(), nullptr, &hints, &found) == 0) {
-        if (found != nullptr && found->ai_canonname != nullptr) canonical = found->ai_canonname;
-        ::freeaddrinfo(found);
-      }
-      std::lock_guard<std::mutex> hold(lookup->mutex);
-      lookup->canonical = canonical;
-      lookup->done = true;
-      lookup->finished.notify_all();
-    }).detach();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-  return lookup;
-}
-
-// The look-up a program started as it began (start_host_name_lookup), taken by the first
-// question about the same name.
-struct EarlyLookup {
-  std::mutex mutex;
-  std::shared_ptr<Lookup> lookup;
-};
-
-EarlyLookup& early_lookup() {
-  static EarlyLookup* early = new EarlyLookup();  // kept to the end: a thread may outlive main
-  return *early;
-}
-
-// The resolver's canonical name of `name`, or "" when it gives none in time.
-std::string canonical_name(const std::string& name, int timeout_ms) {
-  std::shared_ptr<Lookup> lookup;
-  {
-    EarlyLookup& early = early_lookup();
-    std::lock_guard<std::mutex> hold(early.mutex);
-    if (early.lookup && early.lookup->name == name) lookup = std::move(early.lookup);
-    early.lookup.reset();
-  }
-  if (!lookup) lookup = start_lookup(name);
-  if (!lookup) return "";
-  std::unique_lock<std::mutex> hold(lookup->mutex);
-  lookup->finished.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                            [&] { return lookup->done; });
-  return lookup->done ? lookup->canonical : "";
-}
-
-// The system name, when it is not qualified already (only then is the resolver asked).
-std::optional<std::string> name_to_qualify(std::string* system_name) {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
-  *system_name = name;
-  if (system_name->empty() || is_qualified(*system_name)) return std::nullopt;
-  return *system_name;
-}
-
 const std::string& own_name() {
   HostNameState& state = host_name_state();
   if (state.fixed) return *state.fixed;
-  if (!state.looked_up) state.looked_up = qualified_host_name(QUALIFY_TIMEOUT_MS);
+  if (!state.looked_up) state.looked_up = qualified_host_name(QUALIFIED_NAME_WAIT_MS);
   return *state.looked_up;
 }
 
@@ -137,29 +49,6 @@ Status copy_out(const std::string& text, char* buffer, int32_t size) {
 }
 
 }  // namespace
-
-std::string qualified_host_name(int timeout_ms) {
-  std::string system_name;
-  std::optional<std::string> asked = name_to_qualify(&system_name);
-  if (!asked) return system_name;
-  std::string canonical = canonical_name(*asked, timeout_ms);
-  return is_qualified(canonical) ? canonical : system_name;
-}
-
-void start_host_name_lookup() {
-  {
-    EarlyLookup& early = early_lookup();
-    std::lock_guard<std::mutex> hold(early.mutex);
-    if (early.lookup) return;  // under way already
-  }
-  std::string system_name;
-  std::optional<std::string> asked = name_to_qualify(&system_name);
-  if (!asked) return;
-  std::shared_ptr<Lookup> lookup = start_lookup(*asked);
-  EarlyLookup& early = early_lookup();
-  std::lock_guard<std::mutex> hold(early.mutex);
-  early.lookup = std::move(lookup);
-}
 
 void set_fixed_host_name(Host& host, const std::string& name) {
   host.state<HostNameState>().fixed = name;

@@ -23,6 +23,60 @@ exit "${FAKE_EXIT:-0}"
 """
 
 
+def qualified_host_name():
+    """The host's name as the SMTP road greets with it: the system name when it holds a dot, else
+    the resolver's canonical name of it when that holds one, else the system name."""
+    def qualified(name):
+        return name.find(".") > 0 and not name.endswith(".")
+    name = socket.gethostname()
+    if qualified(name):
+        return name
+    try:
+        canonical = socket.getaddrinfo(name, None, type=socket.SOCK_STREAM,
+                                       flags=socket.AI_CANONNAME)[0][3]
+    except OSError:
+        return name
+    return canonical if qualified(canonical) else name
+
+
+# A host whose system name is bare ("box") while its resolver knows it as box.example.test: made
+# in namespaces of its own (a host name and an /etc/hosts of the test's), as root only.
+BARE_HOST = """set -e
+mount --bind "$HOSTS" /etc/hosts
+hostname box
+exec "$@"
+"""
+
+
+def can_make_bare_host():
+    if os.geteuid() != 0:
+        return False
+    try:
+        return subprocess.run(["unshare", "-mu", "true"], capture_output=True,
+                              timeout=RUN_SECONDS).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+@unittest.skipUnless(can_make_bare_host(), "needs root and unshare for a host and hosts file of its own")
+class QualifiedHostName(unittest.TestCase):
+    def test_a_bare_system_name_gives_way_to_the_resolvers_qualified_name(self):
+        with TemporaryFolder() as folder:
+            hosts = os.path.join(folder, "hosts")
+            with open(hosts, "w") as f:
+                f.write("127.0.0.1 localhost\n127.0.1.1 box.example.test box\n")
+            outbox = os.path.join(folder, "outbox")
+            words = [subject_word("named host"), "to@example.com", "", "", "", ""]
+            environment = dict(os.environ, HOSTS=hosts, QORMAILER_OUTBOX=outbox)
+            result = subprocess.run(["unshare", "-mu", "sh", "-c", BARE_HOST, "sh", QORMAILER] +
+                                    words, input=b"hello\n", capture_output=True,
+                                    env=environment, timeout=RUN_SECONDS)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            [message] = outbox_messages(outbox)
+            self.assertEqual(message["from"].addresses[0].domain, "box.example.test")
+            self.assertTrue(message["message-id"].endswith("@box.example.test>"),
+                            message["message-id"])
+
 class Message(unittest.TestCase):
     def test_headers_body_and_attachments(self):
         with TemporaryFolder() as folder:
@@ -57,7 +111,10 @@ class Message(unittest.TestCase):
             self.assertEqual(message["to"].addresses[1].display_name, "Smith, John")
             self.assertEqual(message["cc"].addresses[0].display_name,
                              "Çelik Müller-Lüdenscheidt, Übersetzungen")
-            self.assertIn("@", message["from"])
+            # The default From and the Message-ID name the host by its fully qualified name.
+            host = qualified_host_name()
+            self.assertEqual(message["from"].addresses[0].domain, host)
+            self.assertTrue(message["message-id"].endswith("@" + host + ">"), message["message-id"])
             self.assertTrue(message["message-id"].startswith("<"))
             self.assertIsNotNone(message["date"].datetime)
             self.assertEqual(message["mime-version"], "1.0")

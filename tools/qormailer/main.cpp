@@ -34,6 +34,7 @@
 #include "spool.h"
 #include "subject.h"
 #include "../qormail/terminal_text.h"
+#include "qor/qualified_name.h"
 
 namespace qormailer {
 
@@ -60,12 +61,15 @@ std::string environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// The host's fully qualified name (the resolver's canonical name when the system name has no
+// dot), for the default From address and the Message-ID; "localhost" when the name holds a
+// character an address may not.
 std::string host_name() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
-  for (char* c = host; *c != '\0'; ++c) {
-    bool fits = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-                *c == '.' || *c == '-';
+  std::string host = qor::kit::qualified_host_name(qor::kit::QUALIFIED_NAME_WAIT_MS);
+  if (host.empty()) return "localhost";
+  for (char c : host) {
+    bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '-';
     if (!fits) return "localhost";
   }
   return host;
@@ -187,6 +191,8 @@ int main(int argc, char** argv) {
     std::cerr << "qormailer: expected six words, got " << argc - 1 << "\n" << USAGE;
     return EXIT_USAGE;
   }
+  // The host's qualified name is needed once the input is read; the resolver works meanwhile.
+  qor::kit::start_host_name_lookup();
   try {
     return run(argv + 1);
   } catch (const Failure& failure) {
