@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "session_fixture.h"
@@ -155,33 +156,60 @@ class PhaseTimeouts : public SmtpTest {
 
 TEST_F(PhaseTimeouts, EachPhaseOptionCutsOffASilentServerInItsPhase) {
   using S = ScriptedSmtpServer;
+  using Options = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* option;
     std::function<void(S&)> script;
     const char* about;  // in the message of the time-out
+    Options with = {};  // what the case needs besides the option: TLS, a login
+    Status expected = kit::HOST_RC_TIMEOUT;
   };
+  static constexpr char kOffersStarttls[] = "250-scripted.test\r\n250 STARTTLS\r\n";
+  static constexpr char kOffersAuth[] = "250-scripted.test\r\n250 AUTH PLAIN\r\n";
+  const Options login = {{"EMAILAUTH", "PLAIN"}, {"EMAILAUTHCLEAR", "YES"},
+                         {"EMAILID", "user"}, {"EMAILPW", "pw"}};
   const std::vector<Case> cases = {
       {"EMAILGREETINGTIMEOUT", [](S& s) { s.silent_at(SmtpStage::greeting); }, "greeting"},
       {"EMAILHELOTIMEOUT", [](S& s) { s.silent_at(SmtpStage::helo); }, "EHLO or HELO"},
+      {"EMAILSTARTTLSTIMEOUT", [](S& s) {
+         s.reply(SmtpStage::helo, kOffersStarttls);
+         s.silent_at(SmtpStage::starttls);
+       }, "STARTTLS", {{"EMAILTLS", "STARTTLS"}}},
+      // TLS from the first byte to a server that never answers the hello: the handshake has
+      // the bound of the STARTTLS phase.
+      {"EMAILSTARTTLSTIMEOUT", [](S& s) { s.silent_at(SmtpStage::greeting); },
+       "no TLS handshake within", {{"EMAILTLS", "SSL"}}, kit::HOST_RC_TLS},
+      {"EMAILAUTHTIMEOUT", [](S& s) {
+         s.reply(SmtpStage::helo, kOffersAuth);
+         s.silent_at(SmtpStage::other);  // AUTH
+       }, "reply to AUTH", login},
       {"EMAILMAILTIMEOUT", [](S& s) { s.silent_at(SmtpStage::mail); }, "MAIL FROM"},
       {"EMAILRCPTTIMEOUT", [](S& s) { s.silent_at(SmtpStage::rcpt); }, "RCPT TO"},
       {"EMAILDATATIMEOUT", [](S& s) { s.silent_at(SmtpStage::data); }, "reply to DATA"},
       {"EMAILDOTTIMEOUT", [](S& s) { s.silent_at(SmtpStage::end_of_data); }, "final"},
+      // The message was accepted before QUIT: a QUIT left unanswered costs only its bound.
+      {"EMAILQUITTIMEOUT", [](S& s) { s.silent_at(SmtpStage::quit); }, nullptr, {}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.option);
+    SCOPED_TRACE(std::string(c.option) + (c.with.empty() ? "" : " with " + c.with[0].first));
     ScriptedSmtpServer peer;
     c.script(peer);
     host().set_option(c.option, "0.3");
+    for (const auto& [name, value] : c.with) host().set_option(name, value);
     long took = 0;
     Status status = deliver_to(peer.port(), &took);
     host().clear_option(c.option);
-    EXPECT_EQ(status, kit::HOST_RC_TIMEOUT);
+    for (const auto& [name, value] : c.with) host().clear_option(name);
+    EXPECT_EQ(status, c.expected);
     EXPECT_GE(took, 250);
     EXPECT_LT(took, 2500);
-    std::string text = message_of(status);
-    EXPECT_NE(text.find(c.about), std::string::npos) << text;
-    EXPECT_NE(text.find(c.option), std::string::npos) << text;
+    if (c.about != nullptr) {
+      std::string text = message_of(status);
+      EXPECT_NE(text.find(c.about), std::string::npos) << text;
+      if (c.expected == kit::HOST_RC_TIMEOUT) {
+        EXPECT_NE(text.find(c.option), std::string::npos) << text;
+      }
+    }
     EXPECT_TRUE(peer.wait_until_done(3000));
   }
 }
