@@ -25,6 +25,7 @@ Host::Host(HostConfig config) : config_(config) {
   task_pool_ = std::make_unique<CountingMemory>("task pool", &clock_);
   for (CountingMemory* memory : {heap_.get(), pool_.get(), task_pool_.get()}) {
     memory->fill_unzeroed = config_.fill_unzeroed_blocks;
+    memory->on_release = &config_.on_release;
   }
   for (int c = 0; c < 256; ++c) {
     case_fold_[c] = static_cast<uint8_t>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);

@@ -4,7 +4,8 @@
 // sees each one). Every handle counts its live blocks and bytes; the host's allocation clock can
 // fail the Nth allocation; a block released through another handle, or twice, is counted as a
 // misrelease and left alone. Blocks asked for zeroed are zeroed; the others are filled with 0xA5
-// only when the handle is told to (tests, to catch a caller that relies on zeroes).
+// only when the handle is told to (tests, to catch a caller that relies on zeroes); a test may
+// also be shown each block as it is released.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -76,6 +77,9 @@ int32_t counting_release(MemHandle* handle, void* block, int32_t, int32_t) {
   if (header->owner_word != owner_word(memory)) {
     memory->misreleases += 1;
     return 0;
+  }
+  if (memory->on_release != nullptr && *memory->on_release) {
+    (*memory->on_release)(block, header->size);
   }
   header->owner_word = kDeadWord;
   memory->live_blocks -= 1;

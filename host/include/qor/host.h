@@ -42,6 +42,8 @@ struct CountingMemory {
   int64_t misreleases = 0;
   uint32_t index;  // tells this handle's blocks from every other's (set at construction)
   bool fill_unzeroed = false;  // fill blocks not asked zeroed with 0xA5 (tests)
+  // Shown every block as it is released, with its size (tests); null or empty: nobody is.
+  const std::function<void(const void* block, uint32_t size)>* on_release = nullptr;
   std::unique_ptr<SizeClassPool> blocks;
 
   CountingMemory(const char* label, AllocationClock* clock);
@@ -69,6 +71,9 @@ struct HostConfig {
   // Told the count each time the socket service or the PIPE device hands bytes to the system
   // (a progress display); empty: nobody is told.
   std::function<void(uint64_t bytes)> on_bytes_sent;
+  // Shown each block the module gives back, before the block goes (a test that looks for a
+  // secret left in released memory); empty: nobody is shown.
+  std::function<void(const void* block, uint32_t size)> on_release;
 };
 
 class Host {
