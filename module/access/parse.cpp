@@ -213,6 +213,7 @@ Status OptionParser::store(const KeywordRow& row, ValueBlock& value) {
   char*& field = message_field((*bag_)->fields, row.field);
   char* old = field;
   field = value.release();
+  wipe_secret_field(old, row.field);
   memory_.release(old);
   if (row.handler == nullptr) return 0;
   Status status = row.handler(field, bag_);
@@ -249,7 +250,11 @@ Status OptionParser::single_value(const KeywordRow& row) {
   if (copy.get() == nullptr) return RC_SYNTAX;
   copy_bytes(copy.get(), value.text, static_cast<size_t>(value.length));
   copy.get()[value.length] = '\0';
-  if (is_quoted(value.text, value.length)) wzstrpq(copy.get(), value.length);
+  if (is_quoted(value.text, value.length)) {
+    // Nothing of the value is left past its end, where a wipe of the text would not reach.
+    int32_t unquoted = wzstrpq(copy.get(), value.length);
+    fill_bytes(copy.get() + unquoted, 0, static_cast<size_t>(value.length - unquoted));
+  }
   return store(row, copy);
 }
 

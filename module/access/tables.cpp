@@ -1,8 +1,8 @@
 // The option table hostbag_varlist and the directive table putstmt_cmdlist, and the bag
 // operations that walk them: keyword lookup by abbreviation (the first row wins), the merge of
 // the command, file and host bags into the message buffer, clearing and releasing bags and
-// attachment lists, and the record-length rule. None of these fails; lookups return a row or
-// null.
+// attachment lists (the text of a secret wiped before it goes), and the record-length rule.
+// None of these fails; lookups return a row or null.
 #include "access/tables.h"
 
 #include "frame/globals.h"
@@ -106,6 +106,7 @@ void release_fields(EmailBag* bag, const KeywordRow* table, bool directive, Rele
     if (!is_text_field(*row, directive)) continue;
     char*& text = message_field(bag->fields, row->field);
     if (text != nullptr) {
+      wipe_secret_field(text, row->field);
       release(text);
       text = nullptr;
     }
@@ -167,6 +168,11 @@ void yyeclr_attachments(Attachment* first) {
     heap_free(first);
     first = next;
   }
+}
+
+void wipe_secret_field(char* text, int32_t field) {
+  if (field != FIELD_EMAILPW || text == nullptr) return;
+  wipe_bytes(text, static_cast<size_t>(wzstlen(text)));
 }
 
 void yyerelease_hostbag(EmailBag* bag) {

@@ -57,6 +57,9 @@ void yyeclr_cmdbag(EmailFile* file);
 void yyeclr_fbag(EmailFile* file);
 void yyeclr_attachments(Attachment* first);
 void yyerelease_hostbag(EmailBag* bag);
+// Wipes the text of a field that holds a secret (EMAILPW) before it is released or replaced;
+// the text of any other field is left as it is.
+void wipe_secret_field(char* text, int32_t field);
 int32_t yyeset_lrecl(int32_t open_lrecl, int32_t file_bag_lrecl, int32_t host_bag_lrecl);
 
 // The text field and its length of an Attachment that an AttachField names, with its capacity.

@@ -45,6 +45,13 @@ FileRefContext* current_file_ref_context();
 // Copies and fills without the C library's names (the compiler turns these into memcpy/memset).
 inline void copy_bytes(void* dst, const void* src, size_t n) { __builtin_memcpy(dst, src, n); }
 inline void fill_bytes(void* dst, int value, size_t n) { __builtin_memset(dst, value, n); }
+// Overwrites n bytes with zeroes in a way the compiler cannot leave out as a dead store: the
+// memory of a secret, before it goes back.
+inline void wipe_bytes(void* bytes, size_t n) {
+  if (bytes == nullptr || n == 0) return;
+  __builtin_memset(bytes, 0, n);
+  __asm__ __volatile__("" : : "r"(bytes) : "memory");
+}
 void move_bytes(void* dst, const void* src, size_t n);  // overlapping copy
 bool same_bytes(const void* a, const void* b, size_t n);
 

@@ -40,13 +40,6 @@ Status login_too_long() {
 
 }  // namespace
 
-void wipe_bytes(void* bytes, size_t n) {
-  if (bytes == nullptr || n == 0) return;
-  fill_bytes(bytes, 0, n);
-  // The block is about to go back: tell the compiler its bytes are still looked at.
-  __asm__ __volatile__("" : : "r"(bytes) : "memory");
-}
-
 bool smtp_is_login_name_only(const char* emailid) {
   if (emailid == nullptr) return false;
   int32_t n = wzstlen(emailid);

@@ -19,9 +19,6 @@ namespace qor {
 constexpr int32_t LOGIN_NAME_SIZE = 256;
 constexpr int32_t LOGIN_SECRET_SIZE = 8192;
 
-// Overwrites n bytes in a way the compiler cannot leave out as a dead store.
-void wipe_bytes(void* bytes, size_t n);
-
 // A block of task memory for secret bytes: wiped, then given back, on every path.
 class SecretBlock {
  public:
