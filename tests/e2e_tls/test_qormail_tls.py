@@ -1,6 +1,7 @@
 """qormail over TLS against aiosmtpd on loopback: port 587-style STARTTLS (the server requires
 it before any mail command) and 465-style implicit TLS, each delivering a message that Python's
-email package reads back intact, with the handshake shown by --trace; and the failures a user
+email package reads back intact, with the handshake shown by --trace and the server's name sent
+in the TLS hello; and the failures a user
 meets: a certificate no trusted CA vouches for, a server that does not offer STARTTLS, and the
 warning of EMAILTLSVERIFY=NO; and a root without the TLS plug-in, whose start of TLS fails
 with the reason naming the files looked for."""
@@ -115,6 +116,10 @@ class QormailOverTls(unittest.TestCase):
                                             r"S: 220[^\n]*\nTLS: [^\n]+\nC: EHLO ")
                 else:
                     self.assertNotIn("STARTTLS", trace)
+                # The name connected to; the implicit server's own start-up probe sends none.
+                with open(os.path.join(server.directory, "sni.log")) as f:
+                    names = [name for name in f.read().split("\n")[:-1] if name != "-"]
+                self.assertEqual(names, ["localhost"])
                 [message] = server.messages(1)
                 self.assertEqual(message["subject"], "Über " + mode)
                 self.assertEqual([a.addr_spec for a in message["to"].addresses], ["you@example.com"])

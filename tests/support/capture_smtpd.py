@@ -11,7 +11,8 @@ Serve:  capture_smtpd.py serve DIR [--lifetime S] [--line-limit N]
     --line-limit raises the server's limit on the length of a line (1001 with its CR LF by
     default, as RFC 5321 has it), for messages whose lines are longer on purpose.
     --tls starttls offers STARTTLS with the certificate and key given and requires it before
-    any mail command; --tls implicit speaks TLS from the first byte.
+    any mail command; --tls implicit speaks TLS from the first byte. The server name each
+    client sends in its TLS hello is appended to DIR/sni.log ("-" for a hello without one).
     --auth offers AUTH PLAIN and LOGIN (over TLS only, when TLS is served) and requires a login
     with that name and password before any mail command (with LOGIN alone, the password is the
     environment variable CAPTURE_SMTPD_PASSWORD); each login tried is appended to
@@ -59,13 +60,19 @@ class Capture:
         return "250 OK"
 
 
-def tls_arguments(mode, certificate, key):
+def tls_arguments(directory, mode, certificate, key):
     """The Controller's keyword arguments for the TLS mode (none, starttls, implicit)."""
     if not mode:
         return {}
     import ssl
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
+
+    def record_server_name(connection, name, context):
+        with open(os.path.join(directory, "sni.log"), "a") as f:
+            f.write("%s\n" % (name or "-"))
+
+    context.sni_callback = record_server_name
     if mode == "starttls":
         return {"tls_context": context, "require_starttls": True}
     if mode == "implicit":
@@ -163,7 +170,8 @@ def main():
         options = dict(zip(sys.argv[3::2], sys.argv[4::2]))
         serve(sys.argv[2], float(options.get("--lifetime", 300)),
               int(options.get("--line-limit", 0)),
-              dict(tls_arguments(options.get("--tls"), options.get("--cert"), options.get("--key")),
+              dict(tls_arguments(sys.argv[2], options.get("--tls"), options.get("--cert"),
+                                 options.get("--key")),
                    **auth_arguments(sys.argv[2], options.get("--auth"), options.get("--tls"))))
     elif len(sys.argv) == 3 and sys.argv[1] == "dump":
         dump(sys.argv[2])
