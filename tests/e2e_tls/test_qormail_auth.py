@@ -1,7 +1,8 @@
 """qormail logging in to aiosmtpd on loopback, which requires AUTH (PLAIN and LOGIN, checked by
 its authenticator) over TLS: the submission of port 587 (STARTTLS required, the password in
 emailpw=) and of port 465 (implicit TLS, AUTH LOGIN, the password from ~/.netrc), each message
-read back with Python's email package; the refusals a user meets (a wrong password, a netrc file
+read back with Python's email package; a password given with -o, used with a warning, and from
+QOR_EMAILPW, used without; the refusals a user meets (a wrong password, a netrc file
 others can read, AUTH over a connection without TLS); and the secret kept out of everything a
 user or another user can see: a whole traced AUTH delivery whose password comes from a command,
 with standard error, what the server stored and every process's command line searched for the
@@ -110,6 +111,26 @@ class QormailLogin(unittest.TestCase):
         self.assertEqual(self.logins(server), ["LOGIN user ok"])
         [message] = server.messages(1)
         self.assertEqual(message["subject"], "From netrc")
+
+    def test_a_password_given_with_o_warns_and_one_from_the_environment_does_not(self):
+        warning = "EMAILPW given with -o can be read by other users in the process list"
+        for name, options, environment, warned in (
+                ("-o EMAILPW", ["-o", "EMAILPW=" + SECRET], {}, True),
+                ("QOR_EMAILPW", [], {"QOR_EMAILPW": SECRET}, False)):
+            with self.subTest(source=name):
+                server = self.serve("starttls")
+                done = self.run_qormail(
+                    ["-o", "EMAILSYS=SMTP", "-o", "EMAILHOST=localhost",
+                     "-o", "EMAILPORT=%d" % server.port, "-o", "EMAILTLS=STARTTLS",
+                     "-o", "EMAILCAFILE=" + self.ca] + options + ["you@example.com",
+                                                                 "emailid=" + LOGIN],
+                    self.home(), **environment)
+                stderr = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 0, stderr)
+                self.assertEqual(self.logins(server), ["PLAIN user ok"])
+                self.assertEqual(warning in stderr, warned, stderr)
+                self.assertNotIn(SECRET, stderr)
+                self.assertEqual(len(server.messages(1)), 1)
 
     def test_refusals_a_user_meets(self):
         netrc = "machine localhost login %s password %s\n" % (LOGIN, SECRET)
