@@ -10,6 +10,7 @@
 // alone. With verify off nothing is checked (the module warns at every use). The handshake runs
 // on the descriptor made non-blocking, so the whole of it is bounded by one deadline. The host
 // kit has already refused a socket that is not ready for it (bytes unsent, bytes arrived).
+// The bytes read are wiped in the library's buffer once they are handed on.
 //
 // Every entry catches what it throws: RC_NOMEM when memory ran out, HOST_RC_FAILED otherwise.
 #include <fcntl.h>
@@ -263,6 +264,11 @@ Status tls_start(int fd, const TlsRequest& request, int timeout_ms, QorTlsSessio
   SSL_CTX_set_mode(context.get(), SSL_MODE_AUTO_RETRY);
 #ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
   SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
+#ifdef SSL_OP_CLEANSE_PLAINTEXT
+  // What was read is wiped once it is handed on: a reply may echo the secret of a login. What is
+  // written is encrypted where it lies, so nothing of it is left.
+  SSL_CTX_set_options(context.get(), SSL_OP_CLEANSE_PLAINTEXT);
 #endif
   const bool pinned = !request.fingerprint.empty();
   const bool check_chain = request.verify && !pinned;
