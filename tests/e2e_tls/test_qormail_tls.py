@@ -1,14 +1,15 @@
 """qormail over TLS against aiosmtpd on loopback: port 587-style STARTTLS (the server requires
 it before any mail command) and 465-style implicit TLS, each delivering a message that Python's
 email package reads back intact, with the handshake shown by --trace and the server's name sent
-in the TLS hello; and the failures a user
-meets: a certificate no trusted CA vouches for, a server that does not offer STARTTLS, and the
-warning of EMAILTLSVERIFY=NO; and a root without the TLS plug-in, whose start of TLS fails
-with the reason naming the files looked for."""
+in the TLS hello; the failures a user meets: a certificate no trusted CA vouches for, a server
+that does not offer STARTTLS, and the warning of EMAILTLSVERIFY=NO; the port each mode chooses
+when EMAILPORT is not set; and a root without the TLS plug-in, whose start of TLS fails with the
+reason naming the files looked for."""
 import email
 import email.policy
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -150,6 +151,26 @@ class QormailOverTls(unittest.TestCase):
                 self.assertIn(reason, trace)
                 self.assertNotIn("C: MAIL", trace)
                 self.assertEqual(server.messages(0, seconds=0), [])
+
+    def test_without_emailport_the_mode_chooses_the_port(self):
+        # Nothing listens on a loopback address of the test's own: the refused connection names
+        # the port tried.
+        address = "127.77.0.1"
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QOR_")}
+        env["QORROOT"] = ROOT
+        for mode, port in (("STARTTLS", 587), ("SSL", 465), ("NONE", 25)):
+            with self.subTest(mode=mode):
+                with socket.socket() as probe:
+                    probe.settimeout(2)
+                    if probe.connect_ex((address, port)) == 0:
+                        self.skipTest("a server listens on port %d" % port)
+                done = subprocess.run(
+                    [QORMAIL, "-o", "EMAILSYS=SMTP", "-o", "EMAILHOST=" + address,
+                     "-o", "EMAILTLS=" + mode, "you@example.com"],
+                    input=BODY, capture_output=True, env=env, timeout=RUN_SECONDS)
+                stderr = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, stderr)
+                self.assertIn("%s port %d: Connection refused" % (address, port), stderr)
 
     def test_verify_off_delivers_and_warns(self):
         server = self.serve("starttls", "self-signed")

@@ -3,11 +3,16 @@
 // offered or refused, bytes injected after its 220, a server that closes during the handshake,
 // certificates with the wrong name, expired, self-signed or from an unknown CA, old protocol
 // versions, a wrong pin), each with its reason. The keywords of the EHLO before TLS must be gone
-// after it.
+// after it, and without EMAILPORT the mode chooses the port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session_fixture.h"
@@ -30,6 +35,18 @@ std::vector<std::string> verbs(const std::vector<std::string>& lines) {
     if (verb == "DATA") break;
   }
   return found;
+}
+
+// Whether something accepts connections at the address and port.
+bool listened_on(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address, &to.sin_addr);
+  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 class Tls : public SmtpTest {
@@ -266,6 +283,26 @@ TEST_F(Tls, UnknownOptionValuesAreRefusedBeforeConnecting) {
     host().clear_option(setting[0]);
   }
   EXPECT_EQ(server().connections(), 0);
+}
+
+// Without EMAILPORT the session connects to the port of the mode. Nothing listens there on a
+// loopback address of its own, so the refused connection names the port that was tried.
+TEST_F(Tls, WithoutEmailPortTheModeChoosesThePort) {
+  const std::pair<const char*, int> cases[] = {{"NONE", 25}, {"STARTTLS", 587}, {"SSL", 465}};
+  const char kAddress[] = "127.77.0.1";
+  host().set_option("EMAILHOST", kAddress);
+  host().clear_option("EMAILPORT");
+  for (const auto& [mode, port] : cases) {
+    SCOPED_TRACE(mode);
+    if (listened_on(kAddress, port)) GTEST_SKIP() << "a server listens on port " << port;
+    host().set_option("EMAILTLS", mode);
+    host().set_inserts({});
+    Status status = vxesmtp(message_.file(), REQUEST_DELIVER);
+    EXPECT_TRUE(status_is_error(status));
+    const std::string where = std::string(kAddress) + " port " + std::to_string(port) + ":";
+    EXPECT_TRUE(log_has(MSG_GROUP_MODULE, 5));  // the connection failed
+    EXPECT_NE(reason(status).find(where), std::string::npos) << reason(status);
+  }
 }
 
 TEST(TlsDefaultPort, FollowsTheMode) {
