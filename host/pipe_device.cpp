@@ -7,10 +7,12 @@
 //
 // A command that stops reading makes the write (or the close, which sends what is buffered)
 // answer HOST_RC_FAILED: SIGPIPE is held back for the write and taken away afterwards, so the
-// host process never dies of it. The close ends the input, waits for the command (killing it
-// after the host's time-out), and reports its outcome: a failure when the input could not all
-// be written, and, with TRAPRC, when the command ended with a non-zero exit status or a signal.
-// No process is left behind: every command started is waited for.
+// host process never dies of it. A command that leaves its input unread for the host's time-out
+// (it lives on but takes nothing: hung, or waiting for something else) is ended then, and the
+// write fails too, so the host never waits on it for ever. The close ends the input, waits for
+// the command (killing it after the host's time-out), and reports its outcome: a failure when
+// the input could not all be written, and, with TRAPRC, when the command ended with a non-zero
+// exit status or a signal. No process is left behind: every command started is waited for.
 //
 // The command runs in a process group of its own, so that the time-out ends everything it
 // started (a mailer and the sendmail it runs), not only the shell: nothing the command would
@@ -33,6 +35,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -58,33 +61,57 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Writes all of `data` to `fd` with SIGPIPE held back; false when the reader has gone.
-bool write_all(int fd, const char* data, size_t n) {
+enum class WriteOutcome { written, reader_gone, stalled };
+
+// Writes all of `data` to `fd` (which may be non-blocking) with SIGPIPE held back. `stalled`
+// when the reader took no byte for `stall_ms` (-1: no limit), `reader_gone` when it has gone.
+WriteOutcome write_all(int fd, const char* data, size_t n, int stall_ms = -1) {
   sigset_t pipe_signal, previous, pending;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  bool ok = true;
+  WriteOutcome outcome = WriteOutcome::written;
   while (n > 0) {
     ssize_t written = ::write(fd, data, n);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EAGAIN) {
+      pollfd room{fd, POLLOUT, 0};
+      int ready = poll(&room, 1, stall_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        outcome = WriteOutcome::stalled;
+        break;
+      }
+      continue;  // room, or the reader gone: the next write tells
+    }
     if (written < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
+      outcome = WriteOutcome::reader_gone;
       break;
     }
     data += written;
     n -= static_cast<size_t>(written);
   }
-  if (!ok && errno == EPIPE && !was_pending) {
+  if (outcome == WriteOutcome::reader_gone && errno == EPIPE && !was_pending) {
     // Take away the SIGPIPE this write raised before the mask is restored.
     timespec zero{};
     while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return ok;
+  return outcome;
+}
+
+std::string seconds_text(int32_t milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  if (milliseconds % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(milliseconds % 1000));
+    text += fraction;
+    while (text.back() == '0') text.pop_back();
+  }
+  return text;
 }
 
 // Kills every process of the command's group, waits for its leader (the shell) and gives the
@@ -154,7 +181,7 @@ class PipeFile : public DeviceFile {
     close_fd(input_);
     if (input_complete) write_all(completion_fd_, kCompletionMark, sizeof kCompletionMark - 1);
     close_fd(completion_fd_);
-    int wait_status = wait_for_command();
+    int wait_status = stalled_ ? stalled_wait_status_ : wait_for_command();
     record_pipe_command_end(wait_status);
     pid_ = -1;
     command_done_ = true;
@@ -166,7 +193,7 @@ class PipeFile : public DeviceFile {
     const bool failed = !(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
     if (failed) host->write_log(1, 135, {describe_end(wait_status)});
     if (!input_complete) {
-      host->write_log(1, 253, {"the PIPE command stopped reading its input"});
+      host->write_log(1, 253, {stalled_ ? stall_text() : "the PIPE command stopped reading its input"});
       return HOST_RC_FAILED;
     }
     if (trap_rc_ && failed) return HOST_RC_FAILED;
@@ -176,17 +203,29 @@ class PipeFile : public DeviceFile {
  private:
   bool flush() {
     if (buffer_.empty()) return true;
-    bool ok = write_all(input_, buffer_.data(), buffer_.size());
+    WriteOutcome outcome = write_all(input_, buffer_.data(), buffer_.size(), close_timeout_ms_);
+    bool ok = outcome == WriteOutcome::written;
     if (Host* host = Host::current(); ok && host != nullptr && host->config().on_bytes_sent) {
       host->config().on_bytes_sent(buffer_.size());
     }
     buffer_.clear();
+    if (outcome == WriteOutcome::stalled) {
+      // Taking nothing for the whole time-out: ended now, not waited for again at the close.
+      stalled_wait_status_ = end_process_group(pid_);
+      stalled_ = true;
+    }
     if (!ok) broken_ = true;
     return ok;
   }
 
+  std::string stall_text() const {
+    return "the PIPE command took none of its input for " + seconds_text(close_timeout_ms_) +
+           " s and was ended";
+  }
+
   Status write_failure() {
-    Host::current()->set_inserts({"the PIPE command stopped reading its input"});
+    Host::current()->set_inserts(
+        {stalled_ ? stall_text() : "the PIPE command stopped reading its input"});
     return HOST_RC_FAILED;
   }
 
@@ -258,6 +297,8 @@ class PipeFile : public DeviceFile {
   bool trap_rc_;
   int32_t close_timeout_ms_;
   bool broken_ = false;
+  bool stalled_ = false;         // ended for leaving its input unread for the time-out
+  int stalled_wait_status_ = 0;  // the leader's wait status then
   std::string buffer_;
   std::atomic<bool> command_done_{false};
   std::string error_output_;  // written by the reader until it is joined
@@ -338,6 +379,8 @@ std::unique_ptr<DeviceFile> open_pipe(const std::string& command, bool trap_rc,
     *status = HOST_RC_FAILED;
     return nullptr;
   }
+  // Our end of the input pipe does not block, so a command that takes nothing is noticed.
+  ::fcntl(input[1], F_SETFL, ::fcntl(input[1], F_GETFL) | O_NONBLOCK);
   auto file = std::make_unique<PipeFile>(pid, input[1], errors[0], completion[1], trap_rc,
                                          close_timeout_ms);
   if (!file->start()) {

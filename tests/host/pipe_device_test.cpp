@@ -220,18 +220,22 @@ TEST(PipeDevice, ACommandThatOutlastsTheCloseIsEnded) {
 }
 
 // A mailer that outlasts the time-out may have started a sendmail of its own, or left work in
-// the background: all of it ends with the command, before the close reports the failure.
+// the background: all of it ends with the command, before the close reports the failure. One
+// that takes none of its input is ended after the time-out too, while the host still writes.
 TEST(PipeDevice, TheTimeOutEndsEveryProcessTheCommandStarted) {
   TempDir dir;
   struct Case {
     const char* what;
     const char* command;      // $G: where the shell writes its process group; $L: the late file
     const char* timeout_option;  // MAILERTIMEOUT, or none for the host's setting
+    size_t records;              // more than a pipe holds: the command must read them
   } cases[] = {
-      {"a grandchild that would deliver later", "(sleep 1; echo late > $L) & sleep 30", nullptr},
-      {"the shell waits for its children", "(sleep 1; echo late > $L) & sleep 30 & wait", "0.2"},
+      {"a grandchild that would deliver later", "(sleep 1; echo late > $L) & sleep 30", nullptr, 1},
+      {"the shell waits for its children", "(sleep 1; echo late > $L) & sleep 30 & wait", "0.2", 1},
       {"a grandchild that holds standard error",
-       "sleep 30 >&2 & (sleep 1; echo late > $L) & wait", "0.2"},
+       "sleep 30 >&2 & (sleep 1; echo late > $L) & wait", "0.2", 1},
+      {"a command that takes none of its input", "(sleep 1; echo late > $L) & sleep 30", "0.2",
+       20000},
   };
   std::vector<std::string> late_files;
   for (const Case& c : cases) {
@@ -245,7 +249,11 @@ TEST(PipeDevice, TheTimeOutEndsEveryProcessTheCommandStarted) {
                                 "'; echo $$ > $G; " + c.command;
     timespec start{}, end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    EXPECT_LT(run_pipe(command, {"x"}, true), 0);
+    Status write_failure = 0;
+    EXPECT_LT(run_pipe(command, std::vector<std::string>(c.records, std::string(99, 'x')), true,
+                       &write_failure),
+              0);
+    EXPECT_EQ(write_failure < 0, c.records > 1);
     clock_gettime(CLOCK_MONOTONIC, &end);
     EXPECT_LT(end.tv_sec - start.tv_sec, 5);  // the time-out, not the sleeps, ended it
     const pid_t group = static_cast<pid_t>(std::stol(qor::test::read_file(group_file)));
