@@ -402,6 +402,15 @@ class AttachmentKinds(unittest.TestCase):
             os.mkfifo(fifo)
             loud = os.path.join(folder, "loud.fifo")
             os.mkfifo(loud)
+            stalled = os.path.join(folder, "stalled.fifo")
+            os.mkfifo(stalled)
+            released = threading.Event()
+
+            def write_then_stall():
+                with open(stalled, "wb") as f:
+                    f.write(b"a first piece\n")
+                    f.flush()
+                    released.wait(RUN_SECONDS)
             with open(os.path.join(folder, "notes.txt"), "w") as f:
                 f.write("a file that can be attached, named first\n")
             cases = [
@@ -412,6 +421,7 @@ class AttachmentKinds(unittest.TestCase):
                 ("/dev/stdin", b"own standard input"),
                 (fifo, b"no program wrote to the pipe within 0.3 seconds"),
                 (loud, b"more than 100000 bytes"),
+                (stalled, b"stopped for 0.3 seconds without closing it"),
             ]
             outbox = os.path.join(folder, "out")
             env = dict(os.environ, QORMAILER_OUTBOX=outbox, QORMAILER_PIPE_TIMEOUT="0.3",
@@ -420,10 +430,15 @@ class AttachmentKinds(unittest.TestCase):
                 for path, words in cases:
                     with self.subTest(path):
                         writer = feed(loud, b"y" * 300000) if path == loud else None
+                        if path == stalled:
+                            released.clear()
+                            writer = threading.Thread(target=write_then_stall, daemon=True)
+                            writer.start()
                         result = subprocess.run(
                             [QORMAILER, "\n", "a@x", "", "", "", "('notes.txt' '%s')" % path],
                             input=b"body\n", capture_output=True, env=env, cwd=folder,
                             timeout=RUN_SECONDS)
+                        released.set()
                         self.assertEqual(result.returncode, 66, result.stderr)
                         self.assertIn(b"cannot attach " + path.encode(), result.stderr)
                         self.assertIn(words, result.stderr)

@@ -69,7 +69,7 @@ std::string refusal(const struct stat& info) {
   return "";
 }
 
-// Waits until a program writes to the pipe (or closes it); false after the time-out.
+// Waits until the pipe has bytes or its end; false after the time-out.
 bool writer_came(int fd, double seconds) {
   pollfd watch{fd, POLLIN, 0};
   int ready;
@@ -97,26 +97,29 @@ void read_attachment_once(const std::string& path, SpooledText& into) {
   const double pipe_limit = setting("QORMAILER_PIPE_LIMIT", 1 << 30, 1e18);
   const uint64_t limit = pipe ? static_cast<uint64_t>(pipe_limit)
                               : static_cast<uint64_t>(info.st_size);
-  if (pipe) {
-    const double wait = setting("QORMAILER_PIPE_TIMEOUT", 60, 86400);
-    if (!writer_came(file.get(), wait)) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", wait);
-      throw refused(path, std::string("no program wrote to the pipe within ") + seconds +
-                              " seconds (QORMAILER_PIPE_TIMEOUT)");
-    }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  }
+  // A pipe stays non-blocking: every wait for its next bytes is bounded, the first (a FIFO
+  // that no program has opened yet) and every later one (a writer that stops without closing).
+  const double wait = setting("QORMAILER_PIPE_TIMEOUT", 60, 86400);
+  bool wrote = false;
   std::vector<char> chunk(CHUNK);
   uint64_t total = 0;
   for (;;) {
     // A regular file is read to the size it had; one byte more tells a pipe over its limit.
     uint64_t room = limit - total + (pipe ? 1 : 0);
     if (room == 0) break;
+    if (pipe && !writer_came(file.get(), wait)) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", wait);
+      throw refused(path, std::string(wrote ? "the program writing to the pipe stopped for "
+                                            : "no program wrote to the pipe within ") +
+                              seconds + (wrote ? " seconds without closing it" : " seconds") +
+                              " (QORMAILER_PIPE_TIMEOUT)");
+    }
     size_t want = room < CHUNK ? static_cast<size_t>(room) : CHUNK;
     ssize_t n = ::read(file.get(), chunk.data(), want);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || (pipe && errno == EAGAIN))) continue;
     if (n < 0) throw unreadable(path);
+    wrote = true;
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
     if (pipe && total > limit) {

@@ -54,7 +54,7 @@ constexpr const char USAGE[] =
     "the user's login name at this host: the module passes no sender to the mailer. With\n"
     "$QORMAILER_SENDMAIL, $QORMAILER_FROM's address is the envelope sender too (-f).\n"
     "A pipe given as an attachment is read up to $QORMAILER_PIPE_LIMIT bytes (1 GiB), waiting\n"
-    "at most $QORMAILER_PIPE_TIMEOUT seconds (60) for a program to write to it.\n";
+    "at most $QORMAILER_PIPE_TIMEOUT seconds (60) each time for a program to write to it.\n";
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
