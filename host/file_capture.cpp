@@ -4,6 +4,10 @@
 // piece, so a FIFO that no writer ever opens, or a writer that stops without closing, ends in a
 // failure instead of a hang. A capture waiting for its second reading is kept by the host, one
 // per pipe (device and inode), and closed when it is read, replaced or the host ends.
+//
+// The kind of file is told from its name before anything is opened (a device is never opened),
+// and again from the descriptor, opened without waiting: a name that changed in between (an
+// ordinary file swapped for a FIFO without a writer, or for a device) is refused, not waited on.
 #include "file_capture.h"
 
 #include <fcntl.h>
@@ -68,13 +72,31 @@ int temporary_file() {
   return fd;
 }
 
-// Reads the pipe at `path` to its end into a new temporary file.
-int capture(const std::string& path, Status* status) {
-  Descriptor pipe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (pipe.get() < 0) {
+// Opens `path` without waiting (a FIFO without a writer) and checks that it still is the kind
+// of file its name was: a name changed in between (to a FIFO, a device) is refused.
+int open_as(const std::string& path, bool fifo, Status* status) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
     *status = failure(path, std::strerror(errno));
     return -1;
   }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    *status = failure(path, std::strerror(errno));
+    return -1;
+  }
+  if (fifo ? !S_ISFIFO(info.st_mode) : !S_ISREG(info.st_mode)) {
+    *status = failure(path, "changed into another kind of file while it was opened");
+    return -1;
+  }
+  if (!fifo) ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file.release();
+}
+
+// Reads the pipe at `path` to its end into a new temporary file.
+int capture(const std::string& path, Status* status) {
+  Descriptor pipe(open_as(path, true, status));
+  if (pipe.get() < 0) return -1;
   Descriptor copy(temporary_file());
   if (copy.get() < 0) {
     *status = failure(path, std::string("no temporary file for its capture: ") + std::strerror(errno));
@@ -151,11 +173,7 @@ int open_for_reading(const std::string& path, bool first_reading, Status* status
     *status = failure(path, "is a socket, not a file");
     return -1;
   }
-  if (!S_ISFIFO(info.st_mode)) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) *status = failure(path, std::strerror(errno));
-    return fd;
-  }
+  if (!S_ISFIFO(info.st_mode)) return open_as(path, false, status);
   Captures& captures = Host::current()->state<Captures>();
   auto key = std::make_pair(info.st_dev, info.st_ino);
   auto found = captures.files.find(key);
