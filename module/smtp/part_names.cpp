@@ -109,9 +109,13 @@ Status send_extended_value(SmtpSession* session, const char* utf8, int32_t n) {
       copy_bytes(text + len, "utf-8''", 7);
       len += 7;
     }
+    // Without sections the whole value is one (it fits: encoded_total); with them, each
+    // section takes what fits, so that no value is ever split without its section numbers.
     int32_t chars = 0;
-    while (pos < n && chars + 3 <= SECTION_CHARS) {
-      unsigned char c = static_cast<unsigned char>(utf8[pos++]);
+    while (pos < n) {
+      unsigned char c = static_cast<unsigned char>(utf8[pos]);
+      if (sections && chars + (is_attribute_char(c) ? 1 : 3) > SECTION_CHARS) break;
+      ++pos;
       if (is_attribute_char(c)) {
         text[len++] = static_cast<char>(c);
         ++chars;

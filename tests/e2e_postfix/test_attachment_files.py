@@ -1,10 +1,10 @@
 """Attachments as a hostile user, file and process would hand them over, on a strict Postfix:
 names that could smuggle a second parameter or need encoding arrive as exactly the one name
-given, for Python's email with policy=default and compat32, on both roads; long lines, NUL
-bytes and lone CRs in a text attachment arrive byte for byte on both roads; a pipe, a FIFO and
-a process substitution are read once and arrive whole; a device, a socket and a folder are
-refused before the connection; a file that grows while the message is sent sends none of its
-growth."""
+given (as NAME=, as EXT= or as the file's own name), for Python's email with policy=default and
+compat32, on both roads; long lines, NUL bytes and lone CRs in a text attachment arrive byte for
+byte on both roads; a pipe, a FIFO and a process substitution are read once and arrive whole; a
+device, a socket and a folder are refused before the connection; a file that grows while the
+message is sent sends none of its growth."""
 import email
 import email.policy
 import hashlib
@@ -87,22 +87,44 @@ class AttachmentFiles(unittest.TestCase):
     def test_hostile_names_arrive_as_the_one_name_given(self):
         data = b"the same bytes\n"
         source = self.path("data.txt", data)
-        for road in ("smtp", "mailer"):
-            for name in HOSTILE_NAMES:
-                with self.subTest(road=road, name=name):
-                    raw = self.deliver(road, ["attach=('%s' NAME='%s')" % (
-                        source, name.replace("'", "''"))])
-                    self.assertTrue(all(b < 128 for b in raw.split(b"\n\n", 1)[0]))
-                    for policy in (email.policy.default, email.policy.compat32):
-                        message = email.message_from_bytes(raw, policy=policy)
-                        parts = [p for p in message.walk() if p.get_filename() is not None]
-                        self.assertEqual(len(parts), 1)
-                        shown = parts[0].get_filename()
-                        self.assertIn(shown, (name, name + ".txt"), policy)
-                        self.assertEqual(parts[0].get_payload(decode=True).replace(b"\r\n", b"\n"), data)
-                        # The name parameter of old readers says the same.
-                        if policy is email.policy.default:
-                            self.assertEqual(parts[0]["content-type"].params.get("name"), shown)
+        stem = self.path("plain", data)  # no extension of its own
+        own = os.path.join(self.folder, "own")
+        os.mkdir(own)
+
+        def quoted(text):
+            return "'%s'" % text.replace("'", "''")
+
+        def ways(name):
+            # (how the name is given, the ATTACH value, the names the reader may show)
+            own_file = os.path.join(own, name)
+            with open(own_file, "wb") as f:
+                f.write(data)
+            return [
+                ("NAME=", "(%s NAME=%s)" % (quoted(source), quoted(name)), (name, name + ".txt")),
+                ("the file's own name", "(%s)" % quoted(own_file), (name, name + ".txt")),
+                ("EXT=", "(%s EXT=%s)" % (quoted(stem), quoted(name)), ("plain." + name,)),
+            ]
+
+        for name in HOSTILE_NAMES:
+            for way, value, names in ways(name):
+                for road in ("smtp", "mailer"):
+                    with self.subTest(road=road, given=way, name=name):
+                        raw = self.deliver(road, ["attach=" + value])
+                        self.check_one_name(raw, names, data)
+
+    def check_one_name(self, raw, names, data):
+        """One attachment, shown by both policies as one of `names`, its bytes `data`."""
+        self.assertTrue(all(b < 128 for b in raw.split(b"\n\n", 1)[0]))
+        for policy in (email.policy.default, email.policy.compat32):
+            message = email.message_from_bytes(raw, policy=policy)
+            parts = [p for p in message.walk() if p.get_filename() is not None]
+            self.assertEqual(len(parts), 1)
+            shown = parts[0].get_filename()
+            self.assertIn(shown, names, policy)
+            self.assertEqual(parts[0].get_payload(decode=True).replace(b"\r\n", b"\n"), data)
+            # The name parameter of old readers says the same.
+            if policy is email.policy.default:
+                self.assertEqual(parts[0]["content-type"].params.get("name"), shown)
 
     def test_long_line_shapes_in_a_text_attachment(self):
         for road in ("smtp", "mailer"):

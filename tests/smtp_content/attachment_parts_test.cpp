@@ -1,6 +1,7 @@
 // Attachment parts on the wire: part headers of text and binary files, base64 lines of binary
 // files, raw text records cut at 990 bytes, transparency dots, the charset label, the 7bit and
 // 8bit decision, early replies, open failures, and the file references given back.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -299,6 +300,58 @@ TEST_F(AttachmentParts, NamesWithControlCharactersAreRefused) {
   attachments_[0]->mail_name_len = 6;
   std::memcpy(attachments_[0]->mail_name, "ok.txt", 6);
   EXPECT_EQ(resolve(12), 0);
+}
+
+// The RFC 2231 value of a name that needs it: one filename* parameter when it fits a section,
+// else sections numbered from 0, never a second unnumbered filename* (which readers would take
+// as a second name). Names whose encoded form is just under, at and just over a section.
+TEST_F(AttachmentParts, AnEncodedNameIsOneParameterOrNumberedSections) {
+  auto unhex = [](const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  for (int plain = 40; plain <= 52; ++plain) {
+    for (const std::string& odd : {std::string("\""), std::string("\";"), std::string("ü")}) {
+      const std::string name = odd + std::string(static_cast<size_t>(plain), 'n');
+      SCOPED_TRACE(name);
+      for (Attachment* a : attachments_) delete a;
+      attachments_.clear();
+      attach("notes.txt", "x\n", name);
+      std::vector<std::string> lines = run();
+      ASSERT_EQ(status_, 0);
+      auto at = std::find(lines.begin(), lines.end(), "Content-Disposition: attachment;");
+      ASSERT_NE(at, lines.end());
+      std::vector<std::string> values;
+      for (++at; at != lines.end() && !at->empty(); ++at) values.push_back(*at);
+      std::string joined;
+      for (size_t k = 0; k < values.size(); ++k) {
+        const std::string& line = values[k];
+        EXPECT_LE(line.size(), 78u);
+        std::string keyword = values.size() == 1 ? "      filename*="
+                                                 : "      filename*" + std::to_string(k) + "*=";
+        ASSERT_EQ(line.compare(0, keyword.size(), keyword), 0) << line;
+        std::string value = line.substr(keyword.size());
+        if (k + 1 < values.size()) {
+          ASSERT_EQ(value.back(), ';');
+          value.pop_back();
+        }
+        if (k == 0) {
+          ASSERT_EQ(value.compare(0, 7, "utf-8''"), 0);
+          value = value.substr(7);
+        }
+        joined += unhex(value);
+      }
+      EXPECT_EQ(joined, name);
+    }
+  }
 }
 
 // Every allocation of the three writers failing in turn: each run ends with a status or
