@@ -30,6 +30,8 @@ HOSTILE_NAMES = [
     "日本語のファイル名.txt",
     "x" * 57 + ".txt",
     "ü" * 28 + ".txt",
+    "ü" * 400 + ".txt",
+    'q"' * 300 + ".txt",
     "plain name (1).txt",
 ]
 
@@ -96,14 +98,17 @@ class AttachmentFiles(unittest.TestCase):
 
         def ways(name):
             # (how the name is given, the ATTACH value, the names the reader may show)
-            own_file = os.path.join(own, name)
-            with open(own_file, "wb") as f:
-                f.write(data)
-            return [
+            given = [
                 ("NAME=", "(%s NAME=%s)" % (quoted(source), quoted(name)), (name, name + ".txt")),
-                ("the file's own name", "(%s)" % quoted(own_file), (name, name + ".txt")),
                 ("EXT=", "(%s EXT=%s)" % (quoted(stem), quoted(name)), ("plain." + name,)),
             ]
+            if len(name.encode()) <= 255:  # the longest name a file can have
+                own_file = os.path.join(own, name)
+                with open(own_file, "wb") as f:
+                    f.write(data)
+                given.append(("the file's own name", "(%s)" % quoted(own_file),
+                              (name, name + ".txt")))
+            return given
 
         for name in HOSTILE_NAMES:
             for way, value, names in ways(name):
@@ -115,6 +120,7 @@ class AttachmentFiles(unittest.TestCase):
     def check_one_name(self, raw, names, data):
         """One attachment, shown by both policies as one of `names`, its bytes `data`."""
         self.assertTrue(all(b < 128 for b in raw.split(b"\n\n", 1)[0]))
+        self.assertLessEqual(max(len(line) for line in raw.split(b"\n")), 998)
         for policy in (email.policy.default, email.policy.compat32):
             message = email.message_from_bytes(raw, policy=policy)
             parts = [p for p in message.walk() if p.get_filename() is not None]

@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t FOLD_AT = 76;
 constexpr size_t LONGEST_LINE = 998;
+constexpr size_t SECTION_CHARS = 48;  // characters of one RFC 2231 section's value
 constexpr size_t WORD_BYTES = 45;  // 60 Base64 characters: an encoded word of 72
 // After "Subject: ", 52 Base64 characters: a line holding encoded words stays within 76.
 constexpr size_t SUBJECT_FIRST_WORD_BYTES = 39;
@@ -55,7 +56,9 @@ bool all_token(const std::string& text) {
   return true;
 }
 
-// name="value", or the RFC 2231 form name*=utf-8''%XX when the value is not plain ASCII text.
+// name="value", or the RFC 2231 form name*=utf-8''%XX when the value is not plain ASCII text
+// (or too long for a line between quotes); an RFC 2231 value too long for one folded line goes
+// in numbered sections, name*0*=utf-8''...; name*1*=..., each on a line of its own.
 std::string parameter(const std::string& name, const std::string& value) {
   // A value holding "=?" could be read as an encoded word, so it takes the RFC 2231 form.
   if (is_ascii(value) && !has_control(value) && value.find("=?") == std::string::npos) {
@@ -64,10 +67,10 @@ std::string parameter(const std::string& name, const std::string& value) {
       if (c == '"' || c == '\\') quoted += '\\';
       quoted += c;
     }
-    return name + "=\"" + quoted + "\"";
+    if (name.size() + quoted.size() + 5 <= LONGEST_LINE) return name + "=\"" + quoted + "\"";
   }
   static const char hex[] = "0123456789ABCDEF";
-  std::string encoded = name + "*=utf-8''";
+  std::string encoded;
   for (unsigned char c : value) {
     if (std::isalnum(c) != 0 || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
       encoded += static_cast<char>(c);
@@ -77,7 +80,20 @@ std::string parameter(const std::string& name, const std::string& value) {
       encoded += hex[c & 15];
     }
   }
-  return encoded;
+  if (name.size() + encoded.size() + 12 <= FOLD_AT) return name + "*=utf-8''" + encoded;
+  std::string sections;
+  size_t at = 0;
+  for (int number = 0; at < encoded.size(); ++number) {
+    size_t end = std::min(at + SECTION_CHARS, encoded.size());
+    // A %XX stays whole ("%" is always encoded, so every "%" begins one).
+    if (end < encoded.size() && encoded[end - 1] == '%') end -= 1;
+    else if (end < encoded.size() && encoded[end - 2] == '%') end -= 2;
+    if (number > 0) sections += ";\n ";
+    sections += name + "*" + std::to_string(number) + "*=" + (number == 0 ? "utf-8''" : "") +
+                encoded.substr(at, end - at);
+    at = end;
+  }
+  return sections;
 }
 
 // The plain subject folded before blanks so that no line grows past the usual width.
