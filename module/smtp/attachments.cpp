@@ -12,7 +12,8 @@
 // A text part sends exactly the records the reading before the connection found (part_scan.h):
 // a file that grew since sends none of its growth, and one that no longer holds those records
 // (changed, or cut short) ends the delivery before the message is complete, after message
-// 683/40, so that the server discards it. Files are read a record at a time through the host's
+// 683/40, so that the server discards it; a changed record that would bring a delimiter of the
+// boundary is not sent at all. Files are read a record at a time through the host's
 // file services and never held whole; the file reference is given back after each part. After
 // the headers, after every wire line and at the end the writer looks for a reply that has
 // already arrived; a failure reply stops it.
@@ -134,7 +135,13 @@ Status file_changed(const Attachment* attachment) {
 }
 
 // Sends the records the reading found, and nothing after them; the file must still hold them.
-Status send_text_records(Attachment* attachment, AttachedFile* file, PartWriter* writer) {
+// The hash tells a changed file at the end of the part; a record that brings a delimiter of the
+// plain boundary, which the reading did not find, is a changed file before it is sent, however
+// the change hashes.
+Status send_text_records(Attachment* attachment, AttachedFile* file, PartWriter* writer,
+                         const SmtpSession* session) {
+  const bool plain_boundary = session->boundary_len == 8;  // NEXTPART: the text did not hold it
+  BoundaryScan delimiters;
   RecordHash hash;
   for (int64_t n = 0; n < attachment->scan_records; ++n) {
     char* record = nullptr;
@@ -149,6 +156,10 @@ Status send_text_records(Attachment* attachment, AttachedFile* file, PartWriter*
       continues = false;
     }
     hash.add(record, length, continues);
+    if (plain_boundary) {
+      delimiters.feed(record, length);
+      if (delimiters.holds_base()) return file_changed(attachment);
+    }
     Status rc = writer->send_record(record, length, continues);
     if (rc != 0) return rc;
   }
@@ -216,7 +227,7 @@ Status send_part(Attachment* attachment, SmtpSession* session) {
   AttachedFile file;
   rc = file.open(attachment, plan.textual, plan.input_conversion);
   if (rc != 0) return rc;
-  rc = plan.textual ? send_text_records(attachment, &file, &writer)
+  rc = plan.textual ? send_text_records(attachment, &file, &writer, session)
                     : send_binary_records(&file, &writer);
   if (rc != 0) return rc;
   rc = writer.finish();

@@ -495,5 +495,62 @@ TEST_F(AttachmentParts, TheBoundaryAvoidsDelimitersHeldByTheText) {
   EXPECT_EQ(sent(), "");
 }
 
+// A text file changed between the reading before the connection and the send: its growth is
+// never sent; a file changed in place or cut short ends the part with message 683/40 (the
+// session then leaves the message without its final dot); and a change that would bring a
+// delimiter of the plain boundary is stopped before that line is sent, even when it hashes
+// as the reading did.
+TEST_F(AttachmentParts, AFileChangedSinceItsReadingIsNeverSentAsChanged) {
+  const std::string original = "aaaaaaaa\nbbbbbbbbbb\n";
+  struct Case {
+    const char* what;
+    std::string changed;
+    bool forge_hash;  // the reading's hash made that of the changed records (a collision)
+    bool refused;
+  } cases[] = {
+      {"grown", original + "--NEXTPART\nContent-Type: text/html\n\nforged\n", false, false},
+      {"changed in place", "aaaaaaaa\nbbbbbXbbbb\n", false, true},
+      {"cut short", "aaaaaaaa\n", false, true},
+      {"a delimiter with the same hash", "altered!\n--NEXTPART\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_message();
+    for (Attachment* a : attachments_) delete a;
+    attachments_.clear();
+    add_line("hi");
+    Attachment* a = attach("notes.txt", original, "notes.txt");
+    buffer_.fields.attach = keep("notes.txt");
+    buffer_.attachments = a;
+    ASSERT_EQ(resolve(12), 0);
+    ASSERT_EQ(smtp_prepare_parts(&buffer_, &session_), 0);
+    ASSERT_EQ(std::string(session_.boundary, static_cast<size_t>(session_.boundary_len)), "NEXTPART");
+    std::ofstream(std::string(a->file, static_cast<size_t>(a->file_len)), std::ios::binary)
+        << c.changed;
+    if (c.forge_hash) {
+      smtp_content::RecordHash forged;
+      forged.add("altered!", 8, false);
+      forged.add("--NEXTPART", 10, false);
+      a->scan_hash = forged.value();
+    }
+    host().clear_log();
+    sent().clear();
+    ASSERT_EQ(smtp_send_mime_and_body(&file_, &buffer_, &session_), 0);
+    Status rc = vxe_process_attach(buffer_.attachments, &session_);
+    std::vector<std::string> lines = wire_lines(sent());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "--NEXTPART"), 2) << sent();
+    EXPECT_EQ(sent().find("forged"), std::string::npos);
+    if (c.refused) {
+      EXPECT_EQ(rc, RC_BADVALUE);
+      ASSERT_EQ(host().log().size(), 1u);
+      EXPECT_EQ(host().log()[0].number, 40);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "--NEXTPART--"), 0);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "bbbbbbbbbb"), lines.end());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
