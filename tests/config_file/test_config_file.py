@@ -150,6 +150,37 @@ class Syntax(Scratch):
         self.assertEqual(result.returncode, 1)
         self.assertIn(self.system, result.stderr)
 
+    def test_a_port_that_is_not_a_port_number_is_refused_with_its_place(self):
+        user = os.path.join(self.home, ".config", "qormail", "config")
+        cases = [  # (file line, -o, environment, where the value came from)
+            ("EMAILPORT = 2525 # mail", None, None, user + " [default] line 2"),
+            (None, "EMAILPORT=abc", None, "-o"),
+            (None, None, "0", "environment QOR_EMAILPORT"),
+            (None, "EMAILPORT=65536", None, "-o"),
+            (None, "EMAILPORT=-25", None, "-o"),
+        ]
+        with LoopbackSmtpd() as server:
+            for line, option, environment, source in cases:
+                with self.subTest(line or option or environment):
+                    self.user_file("EMAILSYS = SMTP\n" + (line or "") + "\n")
+                    args = ["-o", option] if option else []
+                    env = {"QOR_EMAILPORT": environment} if environment else {}
+                    result = self.run_qormail(args + ["to@example.com", "subject=Port"], env,
+                                              records="Body\n")
+                    self.assertEqual(result.returncode, 64, result.stderr)
+                    self.assertIn("(" + source + ") is not a port number", result.stderr)
+                    self.assertIn("nothing is sent", result.stderr)
+            # A port with blanks around it is still a port; the mailer road never reads one.
+            self.user_file("EMAILSYS = SMTP\nEMAILPORT =  {} \n".format(server.port))
+            result = self.run_qormail(["to@example.com", "subject=Port"], records="Body\n")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(server.recipients, [["to@example.com"]])
+        outbox = os.path.join(self.folder, "outbox")
+        self.user_file("EMAILPORT = not a port\n")
+        result = self.run_qormail(["to@example.com", "subject=Port"],
+                                  {"QORMAILER_OUTBOX": outbox}, records="Body\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_missing_files_are_no_files(self):
         options = self.shown([], {"HOME": os.path.join(self.folder, "nobody")})
         self.assertEqual(options["EMAILHOST"], ("localhost", "built-in default"))

@@ -34,6 +34,7 @@
 #include "host_options.h"
 #include "install_root.h"
 #include "open_message.h"
+#include "port_option.h"
 #include "progress.h"
 #include "qor/host.h"
 #include "qor/host_resources.h"
@@ -302,7 +303,13 @@ int send(const CommandLine& line, const HostOptions& options) {
     std::cerr << terminal_text(entry.text) << "\n";
   });
   set_system_options(host, options);
-  if (names_smtp_road(host, line)) qor::kit::start_host_name_lookup();
+  if (names_smtp_road(host, line)) {
+    if (std::optional<std::string> problem = port_option_problem(options)) {
+      std::cerr << "qormail: " << terminal_text(*problem) << "; nothing is sent\n";
+      return EXIT_USAGE;
+    }
+    qor::kit::start_host_name_lookup();
+  }
   warn_about_visible_secret(line);
   if (line.no_directives) host.set_option("EMAILNODIRECTIVES", "YES");
   const bool directives = directives_on(host);
