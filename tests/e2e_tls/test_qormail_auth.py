@@ -112,23 +112,29 @@ class QormailLogin(unittest.TestCase):
         [message] = server.messages(1)
         self.assertEqual(message["subject"], "From netrc")
 
-    def test_a_password_given_with_o_warns_and_one_from_the_environment_does_not(self):
-        warning = "EMAILPW given with -o can be read by other users in the process list"
-        for name, options, environment, warned in (
-                ("-o EMAILPW", ["-o", "EMAILPW=" + SECRET], {}, True),
-                ("QOR_EMAILPW", [], {"QOR_EMAILPW": SECRET}, False)):
+    def test_a_password_on_the_command_line_warns_and_one_from_the_environment_does_not(self):
+        visible = "can be read by other users in the process list"
+        for name, options, assignment, environment, warning in (
+                ("-o EMAILPW", ["-o", "EMAILPW=" + SECRET], [], {},
+                 "EMAILPW given with -o " + visible),
+                ("emailpw=", [], ["emailpw=" + SECRET], {},
+                 "emailpw= on the command line " + visible),
+                ("QOR_EMAILPW", [], [], {"QOR_EMAILPW": SECRET}, None)):
             with self.subTest(source=name):
                 server = self.serve("starttls")
                 done = self.run_qormail(
                     ["-o", "EMAILSYS=SMTP", "-o", "EMAILHOST=localhost",
                      "-o", "EMAILPORT=%d" % server.port, "-o", "EMAILTLS=STARTTLS",
-                     "-o", "EMAILCAFILE=" + self.ca] + options + ["you@example.com",
-                                                                 "emailid=" + LOGIN],
+                     "-o", "EMAILCAFILE=" + self.ca] + options +
+                    ["you@example.com", "emailid=" + LOGIN] + assignment,
                     self.home(), **environment)
                 stderr = done.stderr.decode("utf-8", "replace")
                 self.assertEqual(done.returncode, 0, stderr)
                 self.assertEqual(self.logins(server), ["PLAIN user ok"])
-                self.assertEqual(warning in stderr, warned, stderr)
+                if warning:
+                    self.assertIn(warning, stderr)
+                else:
+                    self.assertNotIn(visible, stderr)
                 self.assertNotIn(SECRET, stderr)
                 self.assertEqual(len(server.messages(1)), 1)
 

@@ -104,8 +104,8 @@ Logging in to the SMTP server (system options, with -o or QOR_<NAME>):
                   login name and a secret are known. AUTH is only sent over TLS, unless
                   EMAILAUTHCLEAR=YES
   emailid=NAME    the login name (its address part), else the EMAILID system option
-  the secret      first found: emailpw=SECRET; EMAILPW (QOR_EMAILPW; with -o other users can
-                  read it in the process list); EMAILPWCOMMAND=COMMAND (the first line it
+  the secret      first found: emailpw=SECRET; EMAILPW (QOR_EMAILPW; with -o, as with
+                  emailpw=, other users can read it in the process list); EMAILPWCOMMAND=COMMAND (the first line it
                   prints, e.g. a password manager or an OAuth2 token tool; run without a
                   shell); ~/.netrc "machine EMAILHOST login NAME password SECRET" (readable by
                   its owner only)
@@ -210,11 +210,18 @@ bool names_smtp_road(const qor::kit::Host& host, const CommandLine& line) {
   return false;
 }
 
-// A password given with -o stands in the command line, which every user of the machine can
-// read in the process list.
+// A password given with -o or as emailpw= stands in the command line, which every user of the
+// machine can read in the process list.
 void warn_about_visible_secret(const CommandLine& line) {
-  if (line.system_options.count("EMAILPW") == 0) return;
-  std::cerr << "qormail: warning: EMAILPW given with -o can be read by other users in the "
+  const char* given = nullptr;
+  if (line.system_options.count("EMAILPW") != 0) given = "EMAILPW given with -o";
+  for (const std::string& option : line.assignment_options) {
+    if (option.size() >= 8 && strncasecmp(option.c_str(), "EMAILPW=", 8) == 0) {
+      given = given != nullptr ? "EMAILPW given with -o and emailpw=" : "emailpw= on the command line";
+    }
+  }
+  if (given == nullptr) return;
+  std::cerr << "qormail: warning: " << given << " can be read by other users in the "
                "process list; use QOR_EMAILPW, EMAILPWCOMMAND or ~/.netrc instead\n";
 }
 
