@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "phase_timeouts.h"
 #include "services.h"
 #include "tls_channel.h"
 #include "tls_plugin_abi.h"
@@ -71,6 +72,10 @@ Status tls_start(HostSocket& socket, const TlsRequest& request, int timeout_ms,
   Status status = checked(plugin->start(socket.fd, request.server.c_str(), request.verify ? 1 : 0,
                                         request.ca_file.c_str(), request.fingerprint.c_str(),
                                         timeout_ms, &session, why, sizeof why));
+  if (status == HOST_RC_TIMEOUT) {
+    // Named as the other waits of the dialogue are: the phase, its bound and its option.
+    return fail("no TLS handshake" + timeout_insert(socket));
+  }
   if (status != 0 || session == nullptr) {
     return fail(why[0] != '\0' ? why : "the TLS plug-in could not run the handshake");
   }

@@ -29,7 +29,8 @@ typedef struct QorTlsPlugin {
   // name check for `server`, the chain checked when `verify` is non-zero and no pin is given,
   // `ca_file` ("" for the system's trust store) and `fingerprint` (64 lower-case hexadecimal
   // digits, "" for none). 0 and *session set, or HOST_RC_TLS with the reason in `reason` (at
-  // most reason_size bytes, NUL included); the descriptor is left as it was.
+  // most reason_size bytes, NUL included), or HOST_RC_TIMEOUT when the handshake did not end
+  // within `timeout_ms`; the descriptor is left as it was.
   int32_t (*start)(int fd, const char* server, int verify, const char* ca_file,
                    const char* fingerprint, int timeout_ms, QorTlsSession** session,
                    char* reason, size_t reason_size);

@@ -319,8 +319,8 @@ Status tls_start(int fd, const TlsRequest& request, int timeout_ms, QorTlsSessio
                      : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
       if (events == 0) return fail(handshake_failure(ssl.get(), result, request.server));
       if (!wait_for(fd, events, deadline)) {
-        return fail("no TLS handshake within " + std::to_string(timeout_ms / 1000.0).substr(0, 5) +
-                    " s");
+        fail("no TLS handshake within the time-out");
+        return HOST_RC_TIMEOUT;
       }
     }
   }

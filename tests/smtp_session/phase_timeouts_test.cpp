@@ -178,7 +178,7 @@ TEST_F(PhaseTimeouts, EachPhaseOptionCutsOffASilentServerInItsPhase) {
       // TLS from the first byte to a server that never answers the hello: the handshake has
       // the bound of the STARTTLS phase.
       {"EMAILSTARTTLSTIMEOUT", [](S& s) { s.silent_at(SmtpStage::greeting); },
-       "no TLS handshake within", {{"EMAILTLS", "SSL"}}, kit::HOST_RC_TLS},
+       "no TLS handshake (STARTTLS", {{"EMAILTLS", "SSL"}}, kit::HOST_RC_TLS},
       {"EMAILAUTHTIMEOUT", [](S& s) {
          s.reply(SmtpStage::helo, kOffersAuth);
          s.silent_at(SmtpStage::other);  // AUTH
@@ -206,9 +206,7 @@ TEST_F(PhaseTimeouts, EachPhaseOptionCutsOffASilentServerInItsPhase) {
     if (c.about != nullptr) {
       std::string text = message_of(status);
       EXPECT_NE(text.find(c.about), std::string::npos) << text;
-      if (c.expected == kit::HOST_RC_TIMEOUT) {
-        EXPECT_NE(text.find(c.option), std::string::npos) << text;
-      }
+      EXPECT_NE(text.find(c.option), std::string::npos) << text;
     }
     EXPECT_TRUE(peer.wait_until_done(3000));
   }
