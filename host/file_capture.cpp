@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "phase_timeouts.h"
 #include "qor/host.h"
 #include "services.h"
 #include "socket_table.h"
@@ -103,6 +104,11 @@ int capture(const std::string& path, Status* status) {
     return -1;
   }
   const long long limit = capture_limit();
+  if (limit < 0) {
+    *status = failure(path, "EMAILATTACHMAX=" + *Host::current()->option("EMAILATTACHMAX") +
+                                " is not a size (bytes, or a number with K, M or G)");
+    return -1;
+  }
   const int timeout = reply_timeout_ms();
   std::string chunk(kChunk, '\0');
   long long total = 0;
@@ -111,7 +117,7 @@ int capture(const std::string& path, Status* status) {
     int ready = ::poll(&wanted, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      *status = failure(path, "no data and no end within " + std::to_string(timeout / 1000) +
+      *status = failure(path, "no data and no end within " + seconds_text(timeout) +
                                   " s (a pipe or FIFO without a writer?)");
       return -1;
     }
@@ -149,7 +155,7 @@ long long capture_limit() {
   if (*end == 'G' || *end == 'g') unit = 1LL << 30;
   if (unit != 1) ++end;
   if (end == text->c_str() || *end != '\0' || value < 0 || value > (1LL << 50) / unit) {
-    return kDefaultLimit;
+    return -1;
   }
   return value * unit;
 }

@@ -21,7 +21,7 @@ namespace qor::kit {
 int open_for_reading(const std::string& path, bool first_reading, Status* status);
 
 // The capture limit: the host option EMAILATTACHMAX (bytes, or with a K, M or G suffix),
-// else 1 GiB.
+// else 1 GiB; -1 when the option holds anything else.
 long long capture_limit();
 
 }  // namespace qor::kit

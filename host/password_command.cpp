@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "login_secret.h"
+#include "phase_timeouts.h"
 #include "qor/host.h"
 #include "services.h"
 #include "qor/descriptor.h"
@@ -215,7 +216,7 @@ Status command_secret(const std::string& command, int timeout_ms, SecretText* se
   int status = 0;
   if (!child.wait_until(until, &status)) {
     secret->clear();
-    return refuse(words[0] + " did not finish within " + std::to_string(timeout_ms / 1000) +
+    return refuse(words[0] + " did not finish within " + seconds_text(timeout_ms) +
                   " s (EMAILAUTHTIMEOUT)");
   }
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

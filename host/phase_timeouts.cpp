@@ -140,6 +140,13 @@ bool past_deadline(const HostSocket& socket) {
   return socket.delivery_deadline && SteadyClock::now() >= *socket.delivery_deadline;
 }
 
+std::string seconds_text(int ms) {
+  int tenths = (ms + 50) / 100;
+  std::string seconds = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) seconds += "." + std::to_string(tenths % 10);
+  return seconds;
+}
+
 std::string timeout_insert(const HostSocket& socket) {
   // Whichever bound ends first is the one that ended the wait.
   if (socket.delivery_deadline &&
@@ -148,10 +155,8 @@ std::string timeout_insert(const HostSocket& socket) {
   }
   const PhaseTimeout* row = row_of(socket.phase);
   if (row == nullptr) return "";
-  int tenths = (socket.phase_bound_ms + 50) / 100;
-  std::string seconds = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) seconds += "." + std::to_string(tenths % 10);
-  return std::string(" (") + row->about + ", " + seconds + " s, " + row->option + ")";
+  return std::string(" (") + row->about + ", " + seconds_text(socket.phase_bound_ms) + " s, " +
+         row->option + ")";
 }
 
 Status start_phase(HostSocket& socket, int32_t phase) {

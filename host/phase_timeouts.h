@@ -35,6 +35,9 @@ int wait_limit_ms(const HostSocket& socket);
 // Whether the delivery's overall deadline has passed.
 bool past_deadline(const HostSocket& socket);
 
+// A wait in seconds for a message, to a tenth of a second: "300", "0.3".
+std::string seconds_text(int ms);
+
 // What a time-out on `socket` is about, for the message insert: " (the reply to MAIL FROM, 300 s)".
 std::string timeout_insert(const HostSocket& socket);
 

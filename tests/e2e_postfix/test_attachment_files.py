@@ -245,10 +245,14 @@ class AttachmentFiles(unittest.TestCase):
         os.mkfifo(fifo)
         big = self.path("big.bin", b"z" * 5000)
         cases = [
-            ("a FIFO that no writer opens", ["-o", "EMAILTIMEOUT=1"], fifo, None),
-            ("a pipe over EMAILATTACHMAX", ["-o", "EMAILATTACHMAX=1K"], "/dev/stdin", big),
+            ("a FIFO that no writer opens", ["-o", "EMAILTIMEOUT=0.5"], fifo, None,
+             b"no data and no end within 0.5 s"),
+            ("a pipe over EMAILATTACHMAX", ["-o", "EMAILATTACHMAX=1K"], "/dev/stdin", big,
+             b"more than 1024 bytes"),
+            ("an EMAILATTACHMAX that is no size", ["-o", "EMAILATTACHMAX=lots"], "/dev/stdin",
+             big, b"EMAILATTACHMAX=lots is not a size"),
         ]
-        for label, leading, target, piped in cases:
+        for label, leading, target, piped, said in cases:
             with self.subTest(label):
                 before = self.connections()
                 producer = subprocess.Popen(["cat", piped], stdout=subprocess.PIPE) if piped else None
@@ -263,6 +267,7 @@ class AttachmentFiles(unittest.TestCase):
                         producer.wait(RUN_SECONDS)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(target.encode(), result.stderr)
+                self.assertIn(said, result.stderr)
                 self.assertEqual(self.connections(), before)
         os.unlink(fifo)
 

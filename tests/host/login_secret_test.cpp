@@ -121,7 +121,8 @@ TEST(LoginSecretCommand, ACommandThatDoesNotFinishIsKilledAtTheAuthTimeOut) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(answer.status, RC_AUTHFAIL);
-    EXPECT_NE(answer.insert.find("did not finish"), std::string::npos) << answer.insert;
+    EXPECT_NE(answer.insert.find("did not finish within 0.3 s"), std::string::npos)
+        << answer.insert;
     EXPECT_EQ(answer.insert.find("pw"), std::string::npos) << answer.insert;
     EXPECT_GE(took, 250);
     EXPECT_LT(took, 2000);
