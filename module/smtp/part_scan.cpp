@@ -4,6 +4,7 @@
 #include "frame/services.h"
 #include "smtp/content_io.h"
 #include "smtp/content_type.h"
+#include "smtp/output_fidelity.h"
 #include "util/util.h"
 
 namespace qor {
@@ -51,6 +52,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
   RecordHash hash;
   bool ascii = true;
   bool plain_safe = true;
+  bool whole = true;  // every character has a form in the part's encoding
   for (;;) {
     char* record = nullptr;
     int32_t length = 0;
@@ -67,6 +69,13 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
                        !fits_lines(record, length, same_text ? nullptr : &converter))) {
       plain_safe = false;
     }
+    if (whole && !same_text) {
+      whole = converts_whole(&converter, plan.chosen, plan.target, record, length);
+    }
+  }
+  if (!whole) {
+    host::wrmksub(2, nullptr, 0, "ATTACH", 6);
+    return RC_BADVALUE;
   }
   attachment->scan_hash = hash.value();
   attachment->scan_state = SCAN_DONE | (ascii ? SCAN_ASCII : 0) | (plain_safe ? SCAN_PLAIN_SAFE : 0);

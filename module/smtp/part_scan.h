@@ -6,7 +6,8 @@
 // whether lines can carry it unchanged (no NUL, no CR outside a CR LF or at a record's end, no
 // line over 998 bytes once converted). The part writer sends exactly those records and refuses
 // the message when the file no longer holds them. The body and the text parts also decide the
-// multipart boundary (boundary.h).
+// multipart boundary (boundary.h). A text part with a character its encoding cannot hold is
+// refused with RC_BADVALUE (output_fidelity.h).
 #pragma once
 
 #include "access/records.h"

@@ -18,6 +18,7 @@
 #include "smtp/credentials.h"
 #include "smtp/extensions.h"
 #include "smtp/host_options.h"
+#include "smtp/output_fidelity.h"
 #include "smtp/part_scan.h"
 #include "smtp/smtp_session.h"
 #include "smtp/starttls.h"
@@ -191,6 +192,8 @@ Status deliver(EmailFile* file, SmtpSession* session) {
   status = addresses.take();
   if (status != 0) return status;
   status = smtp_resolve_output_encoding(buffer, session);
+  if (status != 0) return status;
+  status = smtp_check_output_fidelity(buffer, session);
   if (status != 0) return status;
 
   char server[SERVER_TEXT_SIZE];

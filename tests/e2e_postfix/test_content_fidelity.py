@@ -1,7 +1,8 @@
 """What arrives is what was written, on a strict Postfix and read back with Python's email: the
 body without an added line, long lines, NUL bytes and lone CRs in the body decoded byte for byte
-with every wire line within 998 bytes, and an emptied ATTACH directive
-leaving a message without attachments, on both roads where both roads are concerned."""
+with every wire line within 998 bytes, an emptied ATTACH directive leaving a message without
+attachments, and text that its ENCODING or OUTENCODING cannot hold never arriving with "?" in
+place of its characters, on both roads where both roads are concerned."""
 import hashlib
 import os
 import sys
@@ -164,6 +165,52 @@ class ContentFidelity(unittest.TestCase):
                     self.assertLessEqual(raw.lower().count(b"charset="), 1)
                     if charset:
                         self.assertEqual(body.get_content_charset(), charset)
+
+    def test_text_its_encoding_cannot_hold_is_refused_or_arrives_whole(self):
+        # (case, options, body): each holds a character the named encoding lacks. Whatever the
+        # road, the reader never gets "?" in its place: the SMTP road refuses before it connects.
+        path = os.path.join(self.folder.name, "words.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("caf\u00e9 \u65e5\u672c\n")
+        cases = [
+            ("body as latin1", ["encoding=latin1"], "\u65e5\u672c ok\n", None),
+            ("subject as latin1", ["encoding=latin1", "subject=\u65e5\u672c"], "plain\n", None),
+            ("body as us-ascii", ["encoding=us-ascii"], "caf\u00e9\n", None),
+            ("body as iso-2022-jp", ["encoding=iso-2022-jp"], "caf\u00e9 \u65e5\n", None),
+            ("attachment out as latin1", ["attach=('%s' OUTENCODING='latin1')" % path], "b\n",
+             "caf\u00e9 \u65e5\u672c\n"),
+            ("attachment out as Shift_JIS", ["attach=('%s' OUTENCODING='Shift_JIS')" % path],
+             "b\n", "caf\u00e9 \u65e5\u672c\n"),
+        ]
+        for road in ("smtp", "mailer"):
+            for label, options, body, attached in cases:
+                with self.subTest(road=road, case=label):
+                    self.setUp()
+                    before = self.connections()
+                    result = run_qormail(self.mta, road, ["ann@example.com"] + options,
+                                         body.encode())
+                    if result.returncode != 0:
+                        self.assertEqual(self.mta.message_files(), [])
+                        if road == "smtp":
+                            self.assertIn(b"RC_BADVALUE", result.stderr)
+                            self.assertEqual(self.connections(), before)
+                        continue
+                    self.assertEqual(road, "mailer", "the SMTP road sent it")
+                    self.mta.wait_for_messages(1)
+                    [message] = self.mta.take_messages(1)
+                    self.assertEqual(message.get_body(("plain",)).get_content(), body)
+                    subject = [o[len("subject="):] for o in options if o.startswith("subject=")]
+                    if subject:
+                        self.assertEqual(message["subject"], subject[0])
+                    if attached is not None:
+                        [part] = list(message.iter_attachments())
+                        self.assertEqual(part.get_content().replace("\r\n", "\n"), attached)
+        # Text the encoding holds, question marks of its own included, still goes.
+        message = self.send("smtp", ["encoding=latin1", "subject=why? caf\u00e9"],
+                            "? caf\u00e9 ?\n".encode())
+        text = message.get_body(("plain",)).get_content().replace("\r\n", "\n")
+        self.assertEqual(text, "? caf\u00e9 ?\n")
+        self.assertEqual(message["subject"], "why? caf\u00e9")
 
     def test_a_binary_body_is_refused_before_anything_is_sent(self):
         blob = bytes(range(256)) * 4

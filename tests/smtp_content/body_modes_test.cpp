@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "smtp/output_fidelity.h"
 #include "util/text_scan.h"
 #include "util/util.h"
 #include "wire_fixture.h"
@@ -435,6 +436,44 @@ TEST_F(BodyModes, ClassifiedLinesGoOutAsTheOthers) {
       EXPECT_EQ(wires[1], wires[0]) << (reply_midway ? "with a reply midway" : "");
       EXPECT_EQ(statuses[1], statuses[0]);
     }
+  }
+}
+
+// Text the output encoding cannot hold would go out with "?" in place of its characters: such a
+// subject or body is refused before anything is sent, and text the encoding holds (question
+// marks and backslashes of its own included) passes, for encodings with and without shift
+// sequences. A body of a type that is not text goes out unconverted and is not looked at.
+TEST_F(BodyModes, TextTheOutputEncodingCannotHoldIsRefused) {
+  struct Case {
+    int32_t encoding;
+    const char* subject;
+    const char* line;
+    const char* type;
+    Status expected;
+  };
+  const Case cases[] = {
+      {1, nullptr, "caf\xC3\xA9 ? done?", nullptr, 0},
+      {1, nullptr, "\xE6\x97\xA5\xE6\x9C\xAC", nullptr, RC_BADVALUE},
+      {1, "\xE6\x97\xA5 subject", "plain", nullptr, RC_BADVALUE},
+      {1, "why??", "plain?", nullptr, 0},
+      {28, nullptr, "caf\xC3\xA9", nullptr, RC_BADVALUE},
+      {28, "caf\xC3\xA9", "plain", nullptr, 0},  // no charset: the subject stays UTF-8
+      {40, nullptr, "C:\\dir ~ ? \xE6\x97\xA5\xE6\x9C\xAC", nullptr, 0},
+      {40, nullptr, "caf\xC3\xA9", nullptr, RC_BADVALUE},
+      {42, "\xE6\x97\xA5?", "? \xE6\x97\xA5\xE6\x9C\xAC ?", nullptr, 0},
+      {42, nullptr, "caf\xC3\xA9 \xE6\x97\xA5", nullptr, RC_BADVALUE},
+      {1, nullptr, "\xE6\x97\xA5\xE6\x9C\xAC", "application/x-custom", 0},
+      {12, "\xE6\x97\xA5", "\xE6\x97\xA5 caf\xC3\xA9", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.encoding) + " " + c.line);
+    reset_message();
+    add_line("first line");
+    add_line(std::string(300, 'a') + c.line);  // past the first piece the check converts
+    if (c.subject != nullptr) buffer_.fields.subject = keep(c.subject);
+    if (c.type != nullptr) buffer_.fields.type = keep(c.type);
+    ASSERT_EQ(resolve(c.encoding), 0);
+    EXPECT_EQ(smtp_check_output_fidelity(&buffer_, &session_), c.expected);
   }
 }
 
