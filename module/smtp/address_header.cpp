@@ -6,6 +6,7 @@
 #include "mail/vxemail.h"
 #include "smtp/content_io.h"
 #include "smtp/encoded_words.h"
+#include "smtp/output_fidelity.h"
 #include "util/util.h"
 
 namespace qor::smtp_content {
@@ -196,6 +197,33 @@ Status send_address_header(MessageBuffer* buffer, SmtpSession* session, const ch
     rc = vxe_get_token(&cursor, &remaining, token, &token_len);
   }
   return header.finish();
+}
+
+Status address_names_convert_whole(const char* list, OutputConverter* converter,
+                                   int32_t encoding, int32_t target, bool* whole) {
+  int32_t n = wzstlen(list);
+  HostBlock copy(HostBlock::From::heap, static_cast<uint32_t>(n) + 1);
+  if (!copy) return RC_NOMEM;
+  copy_bytes(copy.chars(), list, static_cast<size_t>(n) + 1);
+  char* cursor = copy.chars();
+  int32_t remaining = n;
+  char token[ADDRESS_TOKEN_SIZE];
+  char name[ADDRESS_TOKEN_SIZE];
+  // Each token takes at least one byte of the list; a token the scanner refuses ends the list,
+  // as it ends the header line.
+  for (int32_t limit = n + 1; *whole && limit > 0; --limit) {
+    int32_t token_len = 0;
+    if (vxe_get_token(&cursor, &remaining, token, &token_len) != 0) break;
+    if (token_len < 0) token_len = 0;
+    if (token_len > ADDRESS_TOKEN_SIZE) token_len = ADDRESS_TOKEN_SIZE;
+    MailboxParts parts;
+    if (!vxe_split_mailbox(token, token_len, &parts)) continue;
+    int32_t name_len = unescaped(parts, name);
+    if (name_len > 0 && needs_encoded_words(name, name_len)) {
+      *whole = converts_whole(converter, encoding, target, name, name_len);
+    }
+  }
+  return 0;
 }
 
 }  // namespace qor::smtp_content

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "access/records.h"
+#include "smtp/content_io.h"
 #include "smtp/smtp_session.h"
 
 namespace qor::smtp_content {
@@ -20,5 +21,11 @@ constexpr int32_t FOLD_COLUMN = 78;
 // scanner cannot take ends the list there.
 Status send_address_header(MessageBuffer* buffer, SmtpSession* session, const char* label,
                            const char* list, bool first_only, bool empty_allowed);
+
+// Sets *whole to false when a display name of `list` that goes out as encoded words has a
+// character the encoding `converter` was prepared for (`encoding`, target `target`) cannot hold
+// (output_fidelity.h). Returns 0, or RC_NOMEM when the list's private copy cannot be made.
+Status address_names_convert_whole(const char* list, OutputConverter* converter,
+                                   int32_t encoding, int32_t target, bool* whole);
 
 }  // namespace qor::smtp_content

@@ -9,6 +9,7 @@
 
 #include "frame/globals.h"
 #include "frame/services.h"
+#include "smtp/address_header.h"
 #include "util/util.h"
 
 namespace qor::smtp_content {
@@ -78,11 +79,21 @@ Status smtp_check_output_fidelity(MessageBuffer* buffer, SmtpSession* session) {
   Status rc = converter.prepare(buffer->encoding, target);
   if (rc != 0) return rc;
   bool whole = true;
-  // The subject is converted only when the header lines carry a charset (else it goes out in
-  // the session's own).
-  const char* subject = buffer->fields.subject;
-  if (subject != nullptr && buffer->charset_len > 0) {
-    whole = converts_whole(&converter, buffer->encoding, target, subject, wzstlen(subject));
+  // The subject and the display names are converted only when the header lines carry a charset
+  // (else they go out in the session's own).
+  if (buffer->charset_len > 0) {
+    const char* subject = buffer->fields.subject;
+    if (subject != nullptr) {
+      whole = converts_whole(&converter, buffer->encoding, target, subject, wzstlen(subject));
+    }
+    const MessageFields& f = buffer->fields;
+    const char* lists[] = {f.from != nullptr ? f.from : f.emailid, f.sender, f.replyto, f.to,
+                           f.cc};
+    for (const char* list : lists) {
+      if (!whole || list == nullptr) continue;
+      rc = address_names_convert_whole(list, &converter, buffer->encoding, target, &whole);
+      if (rc != 0) return rc;
+    }
   }
   // A body of a type that is not text goes out as its bytes, unconverted.
   const char* type = buffer->fields.type;

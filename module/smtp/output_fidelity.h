@@ -23,8 +23,9 @@ bool converts_whole(OutputConverter* converter, int32_t encoding, int32_t target
 
 namespace qor {
 
-// Checks the subject (when the header lines carry a charset, so that it is converted) and every
-// body line of a textual body against the resolved output encoding of the message.
+// Checks the subject and the display names of the address fields (when the header lines carry a
+// charset, so that they are converted) and every body line of a textual body against the
+// resolved output encoding of the message.
 Status smtp_check_output_fidelity(MessageBuffer* buffer, SmtpSession* session);
 
 }  // namespace qor

@@ -175,6 +175,8 @@ class ContentFidelity(unittest.TestCase):
         cases = [
             ("body as latin1", ["encoding=latin1"], "\u65e5\u672c ok\n", None),
             ("subject as latin1", ["encoding=latin1", "subject=\u65e5\u672c"], "plain\n", None),
+            ("display name as latin1", ["encoding=latin1", "cc=\u65e5\u672c <bo@example.com>"],
+             "plain\n", None),
             ("body as us-ascii", ["encoding=us-ascii"], "caf\u00e9\n", None),
             ("body as iso-2022-jp", ["encoding=iso-2022-jp"], "caf\u00e9 \u65e5\n", None),
             ("attachment out as latin1", ["attach=('%s' OUTENCODING='latin1')" % path], "b\n",
@@ -202,6 +204,9 @@ class ContentFidelity(unittest.TestCase):
                     subject = [o[len("subject="):] for o in options if o.startswith("subject=")]
                     if subject:
                         self.assertEqual(message["subject"], subject[0])
+                    copied = [o[len("cc="):] for o in options if o.startswith("cc=")]
+                    if copied:
+                        self.assertEqual(message["cc"], copied[0])
                     if attached is not None:
                         [part] = list(message.iter_attachments())
                         self.assertEqual(part.get_content().replace("\r\n", "\n"), attached)

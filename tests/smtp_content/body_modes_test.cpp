@@ -440,7 +440,7 @@ TEST_F(BodyModes, ClassifiedLinesGoOutAsTheOthers) {
 }
 
 // Text the output encoding cannot hold would go out with "?" in place of its characters: such a
-// subject or body is refused before anything is sent, and text the encoding holds (question
+// subject, display name or body is refused before anything is sent, and text the encoding holds (question
 // marks and backslashes of its own included) passes, for encodings with and without shift
 // sequences. A body of a type that is not text goes out unconverted and is not looked at.
 TEST_F(BodyModes, TextTheOutputEncodingCannotHoldIsRefused) {
@@ -450,6 +450,7 @@ TEST_F(BodyModes, TextTheOutputEncodingCannotHoldIsRefused) {
     const char* line;
     const char* type;
     Status expected;
+    const char* to = nullptr;  // display names go out in the header charset too
   };
   const Case cases[] = {
       {1, nullptr, "caf\xC3\xA9 ? done?", nullptr, 0},
@@ -464,6 +465,11 @@ TEST_F(BodyModes, TextTheOutputEncodingCannotHoldIsRefused) {
       {42, nullptr, "caf\xC3\xA9 \xE6\x97\xA5", nullptr, RC_BADVALUE},
       {1, nullptr, "\xE6\x97\xA5\xE6\x9C\xAC", "application/x-custom", 0},
       {12, "\xE6\x97\xA5", "\xE6\x97\xA5 caf\xC3\xA9", nullptr, 0},
+      {1, nullptr, "plain", nullptr, 0, "('Zo\xC3\xAB <z@example.com>' 'a@example.com')"},
+      {1, nullptr, "plain", nullptr, RC_BADVALUE,
+       "('a@example.com' '\xE6\x97\xA5\xE6\x9C\xAC <j@example.com>')"},
+      {28, nullptr, "plain", nullptr, 0, "('\xE6\x97\xA5 <j@example.com>')"},
+      {42, nullptr, "plain", nullptr, 0, "('\xE6\x97\xA5 ? <j@example.com>')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.encoding) + " " + c.line);
@@ -472,6 +478,7 @@ TEST_F(BodyModes, TextTheOutputEncodingCannotHoldIsRefused) {
     add_line(std::string(300, 'a') + c.line);  // past the first piece the check converts
     if (c.subject != nullptr) buffer_.fields.subject = keep(c.subject);
     if (c.type != nullptr) buffer_.fields.type = keep(c.type);
+    if (c.to != nullptr) buffer_.fields.to = keep(c.to);
     ASSERT_EQ(resolve(c.encoding), 0);
     EXPECT_EQ(smtp_check_output_fidelity(&buffer_, &session_), c.expected);
   }
