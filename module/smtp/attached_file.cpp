@@ -115,6 +115,7 @@ Status plan_part(Attachment* attachment, PartPlan* plan) {
     } else {
       copy_bytes(attachment->content_type, "text/plain", 10);
       attachment->content_type_len = 10;
+      plan->type_guessed = true;
     }
     attachment->content_type[attachment->content_type_len] = 0;
   }

@@ -14,6 +14,7 @@ namespace {
 using namespace smtp_content;
 
 constexpr int32_t WIRE_LINE_LIMIT = 998;
+constexpr char BINARY_TYPE[] = "application/octet-stream";
 
 // Whether the segments of a record fit one wire line each: by their length when the part's
 // text goes out unchanged, else by their converted length (a conversion may widen the text).
@@ -53,6 +54,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
   bool ascii = true;
   bool plain_safe = true;
   bool whole = true;  // every character has a form in the part's encoding
+  bool nul = false;
   for (;;) {
     char* record = nullptr;
     int32_t length = 0;
@@ -65,6 +67,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
     hash.add(record, length, continues);
     if (scan != nullptr) scan->feed(record, length);
     if (ascii && !all_ascii(record, length)) ascii = false;
+    if (!nul && holds_nul(record, length)) nul = true;
     if (plain_safe && (continues || holds_nul(record, length) || holds_lone_cr(record, length) ||
                        !fits_lines(record, length, same_text ? nullptr : &converter))) {
       plain_safe = false;
@@ -78,7 +81,8 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
     return RC_BADVALUE;
   }
   attachment->scan_hash = hash.value();
-  attachment->scan_state = SCAN_DONE | (ascii ? SCAN_ASCII : 0) | (plain_safe ? SCAN_PLAIN_SAFE : 0);
+  attachment->scan_state = SCAN_DONE | (ascii ? SCAN_ASCII : 0) |
+                           (plain_safe ? SCAN_PLAIN_SAFE : 0) | (nul ? SCAN_HOLDS_NUL : 0);
   return 0;
 }
 
@@ -104,6 +108,14 @@ Status smtp_prepare_parts(MessageBuffer* buffer, SmtpSession* session) {
     }
     rc = smtp_scan_part(attachment, plan, &scan);
     if (rc != 0) return rc;
+    // A file of no known type with a NUL byte, for which no encoding was named, is no text:
+    // sent as text/plain, every LF of it would reach the reader as CR LF. It goes as its bytes.
+    if (plan.type_guessed && attachment->encoding_id == 0 && attachment->outencoding_id == 0 &&
+        (attachment->scan_state & SCAN_HOLDS_NUL) != 0) {
+      copy_bytes(attachment->content_type, BINARY_TYPE, sizeof BINARY_TYPE);
+      attachment->content_type_len = static_cast<int32_t>(sizeof BINARY_TYPE) - 1;
+      attachment->scan_state = SCAN_DONE;
+    }
   }
   smtp_set_boundary(scan, session);
   return 0;

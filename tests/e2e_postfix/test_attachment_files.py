@@ -2,9 +2,10 @@
 names that could smuggle a second parameter or need encoding arrive as exactly the one name
 given (as NAME=, as EXT= or as the file's own name), for Python's email with policy=default and
 compat32, on both roads; long lines, NUL bytes and lone CRs in a text attachment arrive byte for
-byte on both roads; a pipe, a FIFO and a process substitution are read once and arrive whole; a
-device, a socket and a folder are refused before the connection; a file that grows while the
-message is sent sends none of its growth."""
+byte on both roads, and so do the bytes of a file of no known type that holds a NUL; a pipe, a
+FIFO and a process substitution are read once and arrive whole; a device, a socket and a folder
+are refused before the connection; a file that grows while the message is sent sends none of its
+growth."""
 import email
 import email.policy
 import hashlib
@@ -195,6 +196,31 @@ class AttachmentFiles(unittest.TestCase):
                 [raw] = self.mta.raw_messages()
                 self.mta.take_messages(1)
                 self.assertEqual(sha(self.attachment_bytes(raw)), sha(data))
+
+    def test_files_of_no_known_type_holding_nul_arrive_byte_for_byte(self):
+        # (file name, bytes): no TYPE= and an extension /etc/mime.types does not know. Bytes with
+        # a NUL are no text, whatever they hold otherwise: they arrive exactly as written.
+        # Without a NUL the file stays text/plain.
+        cases = [
+            ("dump.qordat", bytes(range(256)) * 40),
+            ("lf only.qordat", b"\x00\n\n\x00\r\n\x7f\n" * 500),
+            ("utf-16 words.qordat", "caf\u00e9\n\u65e5\u672c\n".encode("utf-16")),
+        ]
+        for road in ("smtp", "mailer"):
+            for name, data in cases:
+                with self.subTest(road=road, name=name):
+                    raw = self.deliver(road, ["attach=" + self.path(name, data)])
+                    message = email.message_from_bytes(raw, policy=email.policy.default)
+                    [part] = list(message.iter_attachments())
+                    self.assertEqual(part.get_content_type(), "application/octet-stream")
+                    self.assertEqual(sha(part.get_payload(decode=True)), sha(data))
+                    self.assertEqual(part.get_filename(), name)
+            with self.subTest(road=road, name="text of no known type"):
+                raw = self.deliver(road, ["attach=" + self.path("notes.qordat", b"plain\n")])
+                message = email.message_from_bytes(raw, policy=email.policy.default)
+                [part] = list(message.iter_attachments())
+                self.assertEqual(part.get_content_type(), "text/plain")
+                self.assertEqual(part.get_content().replace("\r\n", "\n"), "plain\n")
 
     def test_devices_sockets_and_folders_are_refused_before_connecting(self):
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
