@@ -211,16 +211,15 @@ Status Exchange::send(const char* prefix, Part part) {
   return status;
 }
 
-// Replaces every occurrence of `needle` in the reply text kept in the session's line.
-void mask_text(SmtpSession* session, const char* needle, int32_t needle_len) {
-  if (needle_len <= 0 || session->line_len < needle_len) return;
+// Replaces every occurrence of `needle` in the `*length` bytes of `text`, which holds at most
+// `size` of them and a NUL after them.
+void mask_in(char* text, int32_t* length, int32_t size, const char* needle, int32_t needle_len) {
+  if (needle_len <= 0 || *length < needle_len || size > SMTP_LINE_SIZE) return;
   char out[SMTP_LINE_SIZE];
   int32_t n = 0;
-  const char* text = session->line;
-  const int32_t length = session->line_len;
-  for (int32_t at = 0; at < length && n < SMTP_LINE_SIZE;) {
-    if (at + needle_len <= length && same_bytes(text + at, needle, static_cast<size_t>(needle_len))) {
-      int32_t shown = MASK_LEN < SMTP_LINE_SIZE - n ? MASK_LEN : SMTP_LINE_SIZE - n;
+  for (int32_t at = 0; at < *length && n < size;) {
+    if (at + needle_len <= *length && same_bytes(text + at, needle, static_cast<size_t>(needle_len))) {
+      int32_t shown = MASK_LEN < size - n ? MASK_LEN : size - n;
       copy_bytes(out + n, MASK, static_cast<size_t>(shown));
       n += shown;
       at += needle_len;
@@ -228,10 +227,15 @@ void mask_text(SmtpSession* session, const char* needle, int32_t needle_len) {
       out[n++] = text[at++];
     }
   }
-  copy_bytes(session->line, out, static_cast<size_t>(n));
-  session->line_len = n;
-  session->line[n] = '\0';
+  copy_bytes(text, out, static_cast<size_t>(n));
+  *length = n;
+  text[n] = '\0';
   wipe_bytes(out, sizeof out);
+}
+
+// Replaces every occurrence of `needle` in the reply text kept in the session's line.
+void mask_text(SmtpSession* session, const char* needle, int32_t needle_len) {
+  mask_in(session->line, &session->line_len, SMTP_LINE_SIZE, needle, needle_len);
 }
 
 void Exchange::mask_reply() {
@@ -262,11 +266,18 @@ void Exchange::keep_challenge() {
       decode_base64(text, n, decoded, SHOWN_CHALLENGE_SIZE, &decoded_len) != 0) {
     return;
   }
+  bool printable = true;
   for (int32_t i = 0; i < decoded_len; ++i) {
-    if (decoded[i] < 0x20 || decoded[i] > 0x7E) return;
+    if (decoded[i] < 0x20 || decoded[i] > 0x7E) printable = false;
   }
-  copy_bytes(challenge_, decoded, static_cast<size_t>(decoded_len));
-  challenge_len_ = decoded_len;
+  if (printable) {
+    copy_bytes(challenge_, decoded, static_cast<size_t>(decoded_len));
+    challenge_len_ = decoded_len;
+  }
+  wipe_bytes(decoded, sizeof decoded);
+  // A server may repeat the token in its challenge; the message shows it masked.
+  mask_in(challenge_, &challenge_len_, SHOWN_CHALLENGE_SIZE - 1, credentials_->secret(),
+          credentials_->secret_len());
 }
 
 // A reply that refused the login: the server's words, masked, with the status its code calls for.

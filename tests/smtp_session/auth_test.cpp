@@ -215,6 +215,11 @@ TEST_F(Auth, TheServersRefusalIsReportedWithItsWordsAndTheSecretMasked) {
       {"XOAUTH2 error challenge", "XOAUTH2",
        {"334 " + base64(json) + "\r\n", "535 5.7.8 Username and Password not accepted\r\n"},
        RC_AUTHFAIL, {"535 5.7.8 Username and Password not accepted", json}, {""}},
+      {"error challenge repeating the token", "XOAUTH2",
+       {"334 " + base64("{\"status\":\"401\",\"token\":\"" + std::string(kSecret) + "\"}") +
+            "\r\n",
+        "535 5.7.8 bad token\r\n"},
+       RC_AUTHFAIL, {"535 5.7.8 bad token", "{\"status\":\"401\",\"token\":\"********\"}"}, {""}},
       {"OAUTHBEARER error challenge", "OAUTHBEARER",
        {"334 " + base64(json) + "\r\n", "535 5.7.8 token expired\r\n"}, RC_AUTHFAIL,
        {"token expired", json}, {"AQ=="}},
