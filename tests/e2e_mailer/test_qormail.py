@@ -267,6 +267,46 @@ class SmtpRoad(unittest.TestCase):
         self.assertEqual(message["subject"], "Over SMTP")
         self.assertIn("Hello over SMTP.", message.get_body(("plain",)).get_content())
 
+    def test_the_trace_masks_a_secret_the_server_repeats(self):
+        # The password comes from a command, so the trace learns it only from what the login
+        # sends; the server repeats it, plain and in base64, in its challenges and its refusal
+        # after it came. A password of asterisks (a piece of the mask itself) is masked too.
+        import base64
+
+        def b64(text):
+            return base64.b64encode(text.encode()).decode()
+
+        secret = "s3cret-Pa55"
+        plain = b64("\0user\0" + secret)
+        token = b64("user=user\1auth=Bearer " + secret + "\1\1")
+        echo = "535 5.7.8 you sent %s, that is %s" % (b64(secret), secret)
+        cases = [
+            ("LOGIN", secret,
+             ["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "334 " + b64(secret), echo]),
+            ("PLAIN", secret, ["334 " + b64('{"got":"%s"}' % secret), echo + " " + plain]),
+            ("XOAUTH2", secret, ["334 " + b64('{"token":"%s"}' % secret), echo + " " + token]),
+            ("PLAIN", "*", ["535 5.7.8 no"]),
+        ]
+        for mechanism, password, exchange in cases:
+            with self.subTest(mechanism=mechanism, password=password):
+                server = ScriptedServer(["220 hi", "250-x\r\n250 AUTH PLAIN LOGIN XOAUTH2"] +
+                                        exchange + ["221 bye"])
+                try:
+                    result = run_qormail(
+                        ["--trace"] + self.smtp_options(server.port) +
+                        ["-o", "EMAILAUTH=" + mechanism, "-o", "EMAILAUTHCLEAR=YES",
+                         "a@example.com", "emailid=user"], ["x"],
+                        clean_environment(QOR_EMAILPWCOMMAND="printf '%s\\n' '" + password + "'"))
+                finally:
+                    server.close()
+                stderr = result.stderr.decode("utf-8", "replace")
+                self.assertEqual(result.returncode, 1, stderr)
+                self.assertIn("RC_AUTHFAIL", stderr)
+                if password == secret:
+                    self.assertIn("S: 535 5.7.8 you sent ********, that is ********", stderr)
+                    for form in (secret, b64(secret), plain, token):
+                        self.assertNotIn(form, stderr)
+
     def test_refusals_give_their_exit_status(self):
         cases = [
             ("421 greeting", ["421 busy, try later"], 75, b"RC_SMTP421"),

@@ -1,11 +1,18 @@
 // Wrappers of wqssend and wqsrecv that show the dialogue, line by line, with secrets masked,
 // and of wqstls that shows what a handshake negotiated.
+//
+// A server may repeat what a login sent it. So the trace learns the secret from the responses
+// it masks (the base64 text, and the secret inside it: PLAIN's last field, LOGIN's second
+// answer, the token after "auth=Bearer "), however the secret was found (a password command or
+// ~/.netrc included), and masks in the server's lines each of them and the base64 of each
+// secret; a 334 challenge whose decoded text holds a secret is masked whole.
 #include "smtp_trace.h"
 
 #include <cctype>
 #include <iostream>
 #include <map>
 
+#include "../qormailer/base64.h"
 #include "frame/service_list.h"
 #include "terminal_text.h"
 
@@ -31,13 +38,56 @@ struct TraceState {
   slot::wqstls::Fn* start_tls = nullptr;
   slot::wqstlsq::Fn* describe_tls = nullptr;
   std::vector<std::string> secrets;
+  std::vector<std::string> learned;               // what the login sent, masked in replies
   std::map<int32_t, std::string> sent, received;  // partial lines per socket
   bool challenge_open = false;                    // the server's last line was a 334
+  std::string mechanism;                          // of the last AUTH command
+  int responses = 0;                              // the responses sent since it
 };
 
 TraceState& state() {
   static TraceState trace;
   return trace;
+}
+
+void learn(const std::string& text) {
+  if (text.empty()) return;
+  TraceState& trace = state();
+  trace.learned.push_back(text);
+  trace.learned.push_back(qormailer::base64_encode(text));
+}
+
+// The secret inside a response of the login: the mechanism's field that holds it.
+void learn_response(const std::string& encoded) {
+  TraceState& trace = state();
+  if (encoded == "*") return;  // the cancel of an exchange
+  learn(encoded);
+  std::optional<std::string> decoded = qormailer::base64_decode(encoded);
+  if (!decoded) return;
+  const std::string& bytes = *decoded;
+  if (trace.mechanism == "PLAIN") {
+    size_t last = bytes.rfind('\0');
+    if (last != std::string::npos) learn(bytes.substr(last + 1));
+  } else if (trace.mechanism == "LOGIN") {
+    if (trace.responses == 2) learn(bytes);  // the first is the login name
+  } else {
+    static const std::string kBearer = "auth=Bearer ";
+    size_t at = bytes.find(kBearer);
+    if (at != std::string::npos) {
+      size_t from = at + kBearer.size();
+      learn(bytes.substr(from, bytes.find('\001', from) - from));
+    }
+  }
+}
+
+// Masks every occurrence of `text`; the search goes on after the mask, which may hold `text`
+// itself (a password of asterisks).
+void replace_all(std::string& line, const std::string& text) {
+  if (text.empty()) return;
+  constexpr size_t mask_size = sizeof MASK - 1;
+  for (size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + mask_size)) {
+    line.replace(at, text.size(), MASK);
+  }
 }
 
 std::string masked(std::string line, bool from_client) {
@@ -46,21 +96,41 @@ std::string masked(std::string line, bool from_client) {
     std::string upper;
     for (char c : line.substr(0, 5)) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (trace.challenge_open) {
+      ++trace.responses;
+      learn_response(line);
       line = MASK;
     } else if (upper == "AUTH ") {
       size_t mechanism_end = line.find(' ', 5);
-      if (mechanism_end != std::string::npos) line = line.substr(0, mechanism_end) + " " + MASK;
+      trace.mechanism = line.substr(5, mechanism_end == std::string::npos ? std::string::npos
+                                                                           : mechanism_end - 5);
+      for (char& c : trace.mechanism) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      trace.responses = 0;
+      if (mechanism_end != std::string::npos) {
+        ++trace.responses;
+        learn_response(line.substr(mechanism_end + 1));
+        line = line.substr(0, mechanism_end) + " " + MASK;
+      }
     }
     trace.challenge_open = false;
   } else {
     trace.challenge_open = line.compare(0, 3, "334") == 0;
-  }
-  for (const std::string& secret : trace.secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at)) {
-      line.replace(at, secret.size(), MASK);
+    if (trace.challenge_open && line.size() > 4) {
+      std::optional<std::string> decoded = qormailer::base64_decode(line.substr(4));
+      bool holds_secret = false;
+      for (const std::string& secret : trace.secrets) {
+        if (!secret.empty() && decoded && decoded->find(secret) != std::string::npos) holds_secret = true;
+      }
+      for (const std::string& text : trace.learned) {
+        if (decoded && decoded->find(text) != std::string::npos) holds_secret = true;
+      }
+      if (holds_secret) line = line.substr(0, 4) + MASK;
+    }
+    for (const std::string& text : trace.learned) replace_all(line, text);
+    for (const std::string& secret : trace.secrets) {
+      if (!secret.empty()) replace_all(line, qormailer::base64_encode(secret));
     }
   }
+  for (const std::string& secret : trace.secrets) replace_all(line, secret);
   return line;
 }
 
