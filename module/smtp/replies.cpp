@@ -13,6 +13,7 @@
 // `line` for the message insert. A reply of more than REPLY_MAX_BYTES or REPLY_MAX_LINES, a line
 // that does not begin with three digits, and a connection closed by the server are failures; the
 // first and the last end the dialogue, so they are never taken as the refusal of one recipient.
+// The first two say what was wrong, with the reply's first line, in the message.
 #include "frame/globals.h"
 #include "frame/services.h"
 #include "mail/vxemail.h"
@@ -36,6 +37,19 @@ void prepare_insert(const SmtpSession* session, const char* text, int32_t n) {
 // A refusal of the module's own with a fixed explanation as the message insert.
 Status fail_with(const SmtpSession* session, const char* why) {
   prepare_insert(session, why, wzstlen(why));
+  return RC_SMTPFAIL;
+}
+
+// A failure of the reply's form: the explanation, then the reply's first line as it came.
+Status fail_with_line(const SmtpSession* session, const char* why) {
+  char text[SMTP_LINE_SIZE];
+  int32_t n = wzstlen(why);
+  copy_bytes(text, why, static_cast<size_t>(n));
+  for (int32_t i = 0; i < session->line_len && n < SMTP_LINE_SIZE; ++i) {
+    if (session->line[i] == '\r' || session->line[i] == '\n') break;
+    text[n++] = session->line[i];
+  }
+  prepare_insert(session, text, n);
   return RC_SMTPFAIL;
 }
 
@@ -63,6 +77,7 @@ class ReplyReader {
   void take_pending() {
     int32_t used = 0;
     while (used < session_->pending_len && !done()) take(session_->pending[used++]);
+    if (bad_code_) report_bad_code(used);
     if (failure_ != 0) used = session_->pending_len;  // the dialogue is over
     int32_t left = session_->pending_len - used;
     if (left > 0 && used > 0) move_bytes(session_->pending, session_->pending + used, left);
@@ -89,8 +104,7 @@ class ReplyReader {
  private:
   void take(char c) {
     if (++total_ > REPLY_MAX_BYTES) {
-      keep_text_as_insert();
-      failure_ = RC_SMTPFAIL;
+      failure_ = fail_with_line(session_, "the server's reply is longer than 64 KiB: ");
       over_ = true;
       return;
     }
@@ -110,8 +124,7 @@ class ReplyReader {
       return;
     }
     if (++lines_ > REPLY_MAX_LINES) {
-      keep_text_as_insert();
-      failure_ = RC_SMTPFAIL;
+      failure_ = fail_with_line(session_, "the server's reply is longer than 100 lines: ");
       over_ = true;
       return;
     }
@@ -119,17 +132,17 @@ class ReplyReader {
     column_ = 0;
   }
 
-  // A line without a three-digit code: the status of the code's conversion, or a refusal when
-  // the converter takes the bytes as a number all the same.
+  // A line without a three-digit code: the message shows the line as far as it has come.
   void bad_code() {
-    session_->line[session_->line_len] = '\0';
-    failure_ = refusal_of(session_, session_->line);
-    if (failure_ == 0) failure_ = RC_SMTPFAIL;
+    bad_code_ = true;
+    failure_ = RC_SMTPFAIL;
   }
-
-  void keep_text_as_insert() {
-    int32_t n = session_->line_len;
-    prepare_insert(session_, session_->line, n);
+  void report_bad_code(int32_t from) {
+    for (int32_t i = from; i < session_->pending_len && session_->line_len < SMTP_LINE_SIZE; ++i) {
+      if (session_->pending[i] == '\r' || session_->pending[i] == '\n') break;
+      session_->line[session_->line_len++] = session_->pending[i];
+    }
+    failure_ = fail_with_line(session_, "the server's reply does not begin with a three-digit code: ");
   }
 
   SmtpSession* session_;
@@ -139,6 +152,7 @@ class ReplyReader {
   char head_[4] = {};
   bool complete_ = false;
   bool over_ = false;
+  bool bad_code_ = false;
   Status failure_ = 0;
 };
 

@@ -41,6 +41,7 @@ TEST_F(Replies, OneJudgementReadsOneWholeReply) {
     std::vector<std::string> pieces;
     Status expected;
     std::string kept;
+    std::string said = "";  // the start of the message insert of a failure of form
   };
   const std::string many_lines = [] {
     std::string text;
@@ -55,11 +56,14 @@ TEST_F(Replies, OneJudgementReadsOneWholeReply) {
       {"split between lines", {"554-no\r\n", "554 never\r\n"}, RC_SMTPBUSY,
        "554-no\r\n554 never"},
       {"bare line feeds", {"220-a\n220 b\n"}, 0, "220-a\n220 b"},
-      {"not digits", {"hello there\r\n"}, -1, ""},
+      {"not digits", {"hello there\r\n"}, -1, "",
+       "the server's reply does not begin with a three-digit code: hello there"},
       {"two digits", {"22\r\n"}, -1, ""},
       {"first byte 2, not a code", {"2xx ready\r\n"}, -1, ""},
-      {"too many lines", {many_lines}, RC_SMTPFAIL, ""},
-      {"too many bytes", {"220-" + std::string(70000, 'x') + "\r\n220 end\r\n"}, RC_SMTPFAIL, ""},
+      {"too many lines", {many_lines}, RC_SMTPFAIL, "",
+       "the server's reply is longer than 100 lines: 220-line"},
+      {"too many bytes", {"220-" + std::string(70000, 'x') + "\r\n220 end\r\n"}, RC_SMTPFAIL, "",
+       "the server's reply is longer than 64 KiB: 220-xxx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +78,11 @@ TEST_F(Replies, OneJudgementReadsOneWholeReply) {
     }
     if (!c.kept.empty()) {
       EXPECT_EQ(session.line(), c.kept);
+    }
+    if (!c.said.empty()) {
+      ASSERT_EQ(host().inserts().size(), 1u);
+      EXPECT_EQ(host().inserts()[0].compare(0, c.said.size(), c.said), 0) << host().inserts()[0];
+      EXPECT_EQ(host().inserts()[0].find('\n'), std::string::npos) << "one line of the reply";
     }
     EXPECT_LE(session->line_len, SMTP_LINE_SIZE);
   }
