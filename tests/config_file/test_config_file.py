@@ -1,8 +1,8 @@
 """qormail's configuration files, through the program: which value wins among -o, QOR_<NAME>,
 the chosen section and [default] of the user's and the system's file (as --show-options shows
 it, and as a delivery to aiosmtpd proves), the syntax and its errors, the account that no file
-has, and the refusal of a file holding a password (or named by a password command) that others
-can read. Every run has its own HOME and system file: the real ones are never read."""
+has, the refusal of a file holding a password (or named by a password command) that others
+can read, and of a file another user may change. Every run has its own HOME and system file: the real ones are never read."""
 import os
 import shutil
 import subprocess
@@ -200,6 +200,36 @@ class PrivateFiles(Scratch):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertIn("EMAILPW = ********", result.stdout)
                 self.assertNotIn("hunter2", result.stdout + result.stderr)
+
+    def test_a_file_another_user_may_change_is_not_used(self):
+        # Its options name the programs qormail runs (EMAILSYS, EMAILPWCOMMAND): a file every
+        # user may write to, or one of another user (root's excepted), is refused, user's and
+        # system's alike, before anything is run.
+        cases = [("user", 0o666, True), ("user", 0o602, True), ("user", 0o644, False),
+                 ("user", 0o664, False), ("system", 0o646, True), ("system", 0o644, False)]
+        if os.geteuid() == 0:
+            cases += [("user", "another user", True), ("system", "another user", True)]
+        for which, mode, refused in cases:
+            with self.subTest(which=which, mode=mode if isinstance(mode, str) else oct(mode)):
+                for path in (self.system, os.path.join(self.home, ".config", "qormail", "config")):
+                    if os.path.exists(path):
+                        os.remove(path)
+                text = "EMAILHOST = changed.example\n"
+                path = self.user_file(text) if which == "user" else self.write(self.system, text)
+                if isinstance(mode, str):
+                    os.chown(path, 65534, 65534)
+                else:
+                    os.chmod(path, mode)
+                result = self.run_qormail(["--show-options"])
+                if refused:
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn(path + " is not used", result.stderr)
+                    self.assertIn("chmod go-w " + path if isinstance(mode, int) else
+                                  "belongs to another user", result.stderr)
+                    self.assertNotIn("changed.example", result.stdout)
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("EMAILHOST = changed.example", result.stdout)
 
     def test_the_system_file_too_and_files_without_a_password_need_not(self):
         self.user_file("EMAILHOST = open.example\n", mode=0o644)

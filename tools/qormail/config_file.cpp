@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include "qor/descriptor.h"
 
 namespace qormail {
@@ -63,6 +64,22 @@ void check_owner_only(const std::string& path, const struct stat& info, const st
   throw ConfigError(path + " " + why + ", but others can read it (mode " + mode_text(info.st_mode) +
                         "); make it readable by its owner only: chmod go-rwx " + path,
                     EXIT_FAILED);
+}
+
+// The options of a file choose the programs qormail runs (EMAILSYS, EMAILPWCOMMAND) and where
+// the login goes, so a file that a user other than this one or root can change is not used.
+void check_changed_by_owner_only(const std::string& path, const struct stat& info) {
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    throw ConfigError(path + " is not used: it belongs to another user (uid " +
+                          std::to_string(info.st_uid) + "), who could change the options it sets",
+                      EXIT_FAILED);
+  }
+  if ((info.st_mode & S_IWOTH) != 0) {
+    throw ConfigError(path + " is not used: every user may change it (mode " +
+                          mode_text(info.st_mode) + "); make it writable by its owner only: " +
+                          "chmod go-w " + path,
+                      EXIT_FAILED);
+  }
 }
 
 std::string read_whole(int fd, const std::string& path) {
@@ -135,6 +152,7 @@ std::optional<ConfigFile> read_config_file(const std::string& path) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw ConfigError("cannot read " + path + ": not a regular file", EXIT_FAILED);
   }
+  check_changed_by_owner_only(path, info);
   ConfigFile file;
   file.path = path;
   parse(file, read_whole(fd.get(), path));

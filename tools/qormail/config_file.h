@@ -10,7 +10,8 @@
 // host options are named. A VALUE is the rest of the line, without the blanks around it; "#"
 // inside it is part of it (a password may hold one). A section name is letters, digits and
 // "_", "-", ".", "@". Within a section the last line for a name wins. A file that holds EMAILPW
-// in any section is refused unless only its owner can read it.
+// in any section is refused unless only its owner can read it; any file is refused when it
+// belongs to a user other than this one or root, or when every user may write to it.
 //
 // read_config_file throws ConfigError (the file, the line and what is wrong) for a file that
 // exists but cannot be read or used; a missing file is no file.
