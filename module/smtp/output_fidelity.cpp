@@ -18,6 +18,7 @@ namespace {
 
 constexpr int32_t CHUNK = 240;  // session bytes converted at a time, well within the buffers
 constexpr int32_t BACK_SIZE = 4 * CHUNK + 16;
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 int32_t question_marks(const char* text, int32_t n) {
   int32_t count = 0;
@@ -64,6 +65,25 @@ bool converts_whole(OutputConverter* converter, int32_t encoding, int32_t target
     if (room != chunk || !same_bytes(back, piece, chunk)) return false;
   }
   return true;
+}
+
+bool replacement_marks_bad_input(int32_t encoding) {
+  if (!session_is_utf8()) return false;
+  int32_t unused = 0;
+  int32_t target = 0;
+  if (host::wzsxce2(encoding, &unused, &target) < 0) return false;
+  OutputConverter converter;
+  if (converter.prepare(encoding, target) != 0) return false;
+  return !converts_whole(&converter, encoding, target, REPLACEMENT, 3);
+}
+
+bool holds_replacement(const char* text, int32_t n) {
+  for (int32_t i = 0; i + 2 < n; ++i) {
+    if (text[i] == REPLACEMENT[0] && text[i + 1] == REPLACEMENT[1] && text[i + 2] == REPLACEMENT[2]) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace qor::smtp_content

@@ -19,6 +19,14 @@ namespace qor::smtp_content {
 bool converts_whole(OutputConverter* converter, int32_t encoding, int32_t target, const char* text,
                     int32_t n);
 
+// True when the session is UTF-8 and `encoding` has no form for U+FFFD, the character the host
+// puts in place of a byte sequence not valid in the encoding a file is read from: a U+FFFD in
+// text read from such a file stands for bytes that were not text of its encoding.
+bool replacement_marks_bad_input(int32_t encoding);
+
+// True when text[0, n) holds U+FFFD in UTF-8.
+bool holds_replacement(const char* text, int32_t n);
+
 }  // namespace qor::smtp_content
 
 namespace qor {

@@ -53,7 +53,9 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
   RecordHash hash;
   bool ascii = true;
   bool plain_safe = true;
-  bool whole = true;  // every character has a form in the part's encoding
+  bool whole = true;  // every character has a form in the part's encoding (and was read as one)
+  const bool bad_input_shows =
+      attachment->encoding_id != 0 && replacement_marks_bad_input(attachment->encoding_id);
   bool nul = false;
   for (;;) {
     char* record = nullptr;
@@ -72,6 +74,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
                        !fits_lines(record, length, same_text ? nullptr : &converter))) {
       plain_safe = false;
     }
+    if (whole && bad_input_shows && holds_replacement(record, length)) whole = false;
     if (whole && !same_text) {
       whole = converts_whole(&converter, plan.chosen, plan.target, record, length);
     }

@@ -6,8 +6,9 @@
 // whether lines can carry it unchanged (no NUL, no CR outside a CR LF or at a record's end, no
 // line over 998 bytes once converted). The part writer sends exactly those records and refuses
 // the message when the file no longer holds them. The body and the text parts also decide the
-// multipart boundary (boundary.h). A text part with a character its encoding cannot hold is
-// refused with RC_BADVALUE (output_fidelity.h). A file whose type was guessed as text/plain
+// multipart boundary (boundary.h). A text part with a character its encoding cannot hold, or
+// with bytes that are not text of the ENCODING it is read in, is refused with RC_BADVALUE
+// (output_fidelity.h). A file whose type was guessed as text/plain
 // (no TYPE, an unknown extension, no encoding named) and that holds a NUL byte is sent as
 // application/octet-stream, byte for byte, as the mailer road sends it.
 #pragma once

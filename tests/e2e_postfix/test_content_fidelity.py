@@ -172,6 +172,9 @@ class ContentFidelity(unittest.TestCase):
         path = os.path.join(self.folder.name, "words.txt")
         with open(path, "w", encoding="utf-8") as f:
             f.write("caf\u00e9 \u65e5\u672c\n")
+        not_sjis = os.path.join(self.folder.name, "not-sjis.txt")
+        with open(not_sjis, "wb") as f:
+            f.write(b"ok \x82 \xff\xfe end\n")
         cases = [
             ("body as latin1", ["encoding=latin1"], "\u65e5\u672c ok\n", None),
             ("subject as latin1", ["encoding=latin1", "subject=\u65e5\u672c"], "plain\n", None),
@@ -183,6 +186,10 @@ class ContentFidelity(unittest.TestCase):
              "caf\u00e9 \u65e5\u672c\n"),
             ("attachment out as Shift_JIS", ["attach=('%s' OUTENCODING='Shift_JIS')" % path],
              "b\n", "caf\u00e9 \u65e5\u672c\n"),
+            # Bytes that are not Shift_JIS: read, they would become U+FFFD.
+            ("attachment not in its ENCODING",
+             ["attach=('%s' ENCODING='Shift_JIS' OUTENCODING='UTF-8')" % not_sjis], "b\n",
+             "(arrives only as written)"),
         ]
         for road in ("smtp", "mailer"):
             for label, options, body, attached in cases:
