@@ -1,6 +1,7 @@
 """What qormail takes from its input and what the mailer road carries, delivered by a private
 Postfix (over SMTP, and through its sendmail behind qormailer) and read back with Python's email:
-a Latin-1 input converted with --input-encoding (and refused without it, nothing delivered),
+a Latin-1 input converted with --input-encoding (and refused without it, nothing delivered), an
+input encoding whose lines do not end in the byte LF (UTF-16) refused at the start,
 display names in double quotes alone and in lists, the From address of QORMAILER_FROM, a long
 content type on an attachment, and sendmail's "try again later" (a message over the size
 limit) giving qormail's exit status 75."""
@@ -53,6 +54,20 @@ class InputAndMailerRoad(unittest.TestCase):
                 self.assertEqual(after.returncode, 0, after.stderr)
                 [message] = self.mta.take_messages(1)
                 self.assertEqual(message["subject"], "After")
+
+    def test_an_input_encoding_whose_lines_do_not_end_in_lf_is_refused_at_the_start(self):
+        # qormail splits its input at the byte LF; in UTF-16 the lines after the first would be
+        # read shifted by a byte, so the encoding is refused before anything is read or sent.
+        text = "!EM_SUBJECT!Grüße\nerste Zeile\nzweite Zeile\n"
+        for road in ("smtp", "mailer"):
+            for name, codec in (("UTF-16", "utf-16"), ("UTF-16LE", "utf-16-le"),
+                                ("UTF-32", "utf-32")):
+                with self.subTest(road=road, encoding=name):
+                    result = run_qormail(self.mta, road, ["--input-encoding", name,
+                                                          "ann@example.com"], text.encode(codec))
+                    self.assertEqual(result.returncode, 64, result.stderr)
+                    self.assertIn(b"iconv -f " + name.encode(), result.stderr)
+                    self.assertEqual(self.mta.message_files(), [])
 
     def test_display_names_and_the_from_address_through_sendmail(self):
         cases = [

@@ -123,6 +123,14 @@ TEST(InputEncoding, RecordsReachTheSessionEncodingUnaltered) {
   EXPECT_EQ(std::string(*latin1_session.accept("caf\xE9")), "caf\xE9");
   EXPECT_THROW(qormail::InputEncoding(std::string("no-such-encoding"), "UTF-8"),
                std::invalid_argument);
+  // qormail splits its input into lines at the byte LF: an encoding whose line feed is another
+  // byte sequence is refused at the start (the command checks), not record by record.
+  for (const char* wide : {"UTF-16", "UTF-16LE", "UTF-32BE", "IBM037"}) {
+    EXPECT_FALSE(qormail::lines_end_in_lf(wide)) << wide;
+  }
+  for (const char* narrow : {"ISO-2022-JP", "SHIFT_JIS", "WINDOWS-1252", "UTF-8", "latin1"}) {
+    EXPECT_TRUE(qormail::lines_end_in_lf(narrow)) << narrow;
+  }
   // A long record grows the conversion buffer.
   qormail::InputEncoding wide(std::string("ISO-8859-1"), "UTF-8");
   std::string long_record(100000, '\xE9');

@@ -81,6 +81,21 @@ InputEncoding::InputEncoding(std::optional<std::string> from, std::string sessio
   }
 }
 
+bool lines_end_in_lf(const std::string& name) {
+  iconv_t to_input = ::iconv_open(name.c_str(), "UTF-8");
+  if (to_input == reinterpret_cast<iconv_t>(-1)) return true;  // refused by the caller's open
+  char sample[] = "a\n";
+  char out[32];
+  char* in = sample;
+  size_t in_left = 2;
+  char* at = out;
+  size_t out_left = sizeof out;
+  size_t rc = ::iconv(to_input, &in, &in_left, &at, &out_left);
+  if (rc != static_cast<size_t>(-1)) ::iconv(to_input, nullptr, nullptr, &at, &out_left);
+  ::iconv_close(to_input);
+  return rc != static_cast<size_t>(-1) && at - out == 2 && out[0] == 'a' && out[1] == '\n';
+}
+
 InputEncoding::~InputEncoding() {
   if (descriptor_ != reinterpret_cast<iconv_t>(-1)) ::iconv_close(descriptor_);
 }

@@ -14,6 +14,11 @@
 
 namespace qormail {
 
+// Whether "a" and a line feed written in the encoding `name` are the bytes "a" and LF, as the
+// reader that splits the input into lines at that byte needs (not so in UTF-16, UTF-32 or
+// EBCDIC). True for a name iconv does not know, which InputEncoding refuses itself.
+bool lines_end_in_lf(const std::string& name);
+
 class InputEncoding {
  public:
   // `from`: the encoding the input is written in, none when it is the session's own; `session`:

@@ -321,6 +321,13 @@ int send(const CommandLine& line, const HostOptions& options) {
   if (line.no_directives) host.set_option("EMAILNODIRECTIVES", "YES");
   const bool directives = directives_on(host);
   std::optional<InputEncoding> encoding;
+  if (line.input_encoding && !lines_end_in_lf(*line.input_encoding)) {
+    const std::string name = terminal_text(*line.input_encoding);
+    std::cerr << "qormail: --input-encoding: the lines of " << name
+              << " do not end in the byte LF at which the input is split; convert it first "
+                 "(iconv -f " << name << " -t UTF-8)\n";
+    return EXIT_USAGE;
+  }
   try {
     encoding.emplace(line.input_encoding, session_encoding_name(host));
   } catch (const std::invalid_argument& wrong) {
