@@ -106,7 +106,7 @@ int32_t wtgwait(int32_t*, int32_t count, int32_t, EventBlock** events) {
     for (HostSocket* entry : watched) post(entry->event, write_failure != 0 ? write_failure
                                                                             : HOST_RC_TIMEOUT);
     if (write_failure == 0 || write_failure == HOST_RC_TIMEOUT) {
-      Host::current()->set_inserts({timeout_insert(*watched[0])});
+      report_timeout(*watched[0]);
     }
     return 0;
   }

@@ -39,8 +39,14 @@ int32_t hx_login_secret(const char* server, int32_t server_len, const char* logi
   Status status = 0;
   if (std::optional<std::string> command = host->option("EMAILPWCOMMAND")) {
     int timeout_ms = 0;
+    const char* bound = "EMAILAUTHTIMEOUT";
     status = phase_timeout_ms(DialoguePhase::auth, &timeout_ms);
-    if (status == 0) status = command_secret(*command, timeout_ms, &found);
+    std::optional<int> left = delivery_left_ms();  // EMAILDEADLINE holds for the command too
+    if (left && *left < timeout_ms) {
+      timeout_ms = *left;
+      bound = "EMAILDEADLINE";
+    }
+    if (status == 0) status = command_secret(*command, timeout_ms, bound, &found);
   } else {
     status = netrc_secret(machine, std::string(login, static_cast<size_t>(login_len)), &found);
   }

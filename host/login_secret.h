@@ -47,8 +47,9 @@ class SecretText {
 
 // The first line of what the command of EMAILPWCOMMAND writes to its standard output. The
 // command is split into words the way a POSIX shell splits them (blanks, quotes, backslashes)
-// and run without a shell; it has `timeout_ms` to finish.
-Status command_secret(const std::string& command, int timeout_ms, SecretText* secret);
+// and run without a shell; it has `timeout_ms` to finish, the bound of the option `bound`.
+Status command_secret(const std::string& command, int timeout_ms, const char* bound,
+                      SecretText* secret);
 
 // The password of `login` at `machine` in the user's netrc file ($HOME/.netrc). An entry for the
 // machine whose login is another one is passed over; an entry without a login, or the `default`

@@ -143,7 +143,8 @@ int left_ms(Clock::time_point until) {
 
 }  // namespace
 
-Status command_secret(const std::string& command, int timeout_ms, SecretText* secret) {
+Status command_secret(const std::string& command, int timeout_ms, const char* bound,
+                      SecretText* secret) {
   std::vector<std::string> words;
   std::string why;
   if (!split_words(command, &words, &why)) return refuse(why);
@@ -216,8 +217,8 @@ Status command_secret(const std::string& command, int timeout_ms, SecretText* se
   int status = 0;
   if (!child.wait_until(until, &status)) {
     secret->clear();
-    return refuse(words[0] + " did not finish within " + seconds_text(timeout_ms) +
-                  " s (EMAILAUTHTIMEOUT)");
+    return refuse(words[0] + " did not finish within " + seconds_text(timeout_ms) + " s (" +
+                  bound + ")");
   }
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     secret->clear();

@@ -136,6 +136,17 @@ int wait_limit_at(const HostSocket& socket, SteadyClock::time_point now) {
 
 int wait_limit_ms(const HostSocket& socket) { return wait_limit_at(socket, SteadyClock::now()); }
 
+std::optional<int> delivery_left_ms() {
+  std::optional<int> least;
+  SteadyClock::time_point now = SteadyClock::now();
+  for (const auto& [handle, socket] : socket_table().sockets) {
+    if (!socket->delivery_deadline) continue;
+    int left = left_ms(*socket->delivery_deadline, now);
+    if (!least || left < *least) least = left;
+  }
+  return least;
+}
+
 bool past_deadline(const HostSocket& socket) {
   return socket.delivery_deadline && SteadyClock::now() >= *socket.delivery_deadline;
 }
@@ -157,6 +168,13 @@ std::string timeout_insert(const HostSocket& socket) {
   if (row == nullptr) return "";
   return std::string(" (") + row->about + ", " + seconds_text(socket.phase_bound_ms) + " s, " +
          row->option + ")";
+}
+
+void report_timeout(const HostSocket& socket) {
+  // QUIT is said once the outcome is known (the message went, or a refusal has its words): its
+  // time-out costs only its bound and leaves the outcome's message as it was.
+  if (socket.phase == static_cast<int32_t>(DialoguePhase::quit)) return;
+  Host::current()->set_inserts({timeout_insert(socket)});
 }
 
 Status start_phase(HostSocket& socket, int32_t phase) {

@@ -32,6 +32,10 @@ Status delivery_deadline_ms(std::optional<int>* ms);
 // deadline, whichever ends first; the host's reply time-out when no phase was named.
 int wait_limit_ms(const HostSocket& socket);
 
+// What is left of the overall deadline of the delivery under way (the least of its sockets'),
+// for the waits of the host that are on no socket (the password command); nothing without one.
+std::optional<int> delivery_left_ms();
+
 // Whether the delivery's overall deadline has passed.
 bool past_deadline(const HostSocket& socket);
 
@@ -40,6 +44,10 @@ std::string seconds_text(int ms);
 
 // What a time-out on `socket` is about, for the message insert: " (the reply to MAIL FROM, 300 s)".
 std::string timeout_insert(const HostSocket& socket);
+
+// Makes timeout_insert the message insert of a time-out on `socket`, unless it is QUIT's, which
+// follows an outcome whose message stands.
+void report_timeout(const HostSocket& socket);
 
 // Starts `phase` on `socket` (the wqsphase service): its reply bound runs from now and the
 // socket's send and receive time-outs follow it.

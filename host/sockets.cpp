@@ -153,7 +153,7 @@ Status write_out(HostSocket& socket, const char* bytes, size_t n) {
   }
   socket.may_have_input = true;
   if (result != 0) socket.write_error = result;
-  if (result == HOST_RC_TIMEOUT) Host::current()->set_inserts({timeout_insert(socket)});
+  if (result == HOST_RC_TIMEOUT) report_timeout(socket);
   return result;
 }
 

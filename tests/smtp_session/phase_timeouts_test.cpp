@@ -1,6 +1,7 @@
 // The time-outs of the dialogue's phases: each phase option cuts off a server that falls silent
 // in that phase, a server that trickles a reply is cut off by the bound of the whole reply, the
-// overall deadline ends a delivery that no single bound would, a connect that is never answered
+// overall deadline ends a delivery that no single bound would (a password command's wait too), a
+// refusal keeps its words when the QUIT after it goes unanswered, a connect that is never answered
 // and a server that stops reading the message text are cut off, and an option that is not a
 // number of seconds is refused. Every session still gives back everything it took.
 #include <arpa/inet.h>
@@ -183,6 +184,12 @@ TEST_F(PhaseTimeouts, EachPhaseOptionCutsOffASilentServerInItsPhase) {
          s.reply(SmtpStage::helo, kOffersAuth);
          s.silent_at(SmtpStage::other);  // AUTH
        }, "reply to AUTH", login},
+      // The deadline holds for the password command too, which waits on no socket.
+      {"EMAILDEADLINE", [](S& s) { s.reply(SmtpStage::helo, kOffersAuth); },
+       "sleep did not finish within 0.3 s",
+       {{"EMAILAUTH", "PLAIN"}, {"EMAILAUTHCLEAR", "YES"}, {"EMAILID", "user"},
+        {"EMAILPWCOMMAND", "sleep 5"}},
+       RC_AUTHFAIL},
       {"EMAILMAILTIMEOUT", [](S& s) { s.silent_at(SmtpStage::mail); }, "MAIL FROM"},
       {"EMAILRCPTTIMEOUT", [](S& s) { s.silent_at(SmtpStage::rcpt); }, "RCPT TO"},
       {"EMAILDATATIMEOUT", [](S& s) { s.silent_at(SmtpStage::data); }, "reply to DATA"},
@@ -249,6 +256,27 @@ TEST_F(PhaseTimeouts, TheDeadlineEndsADeliveryWhoseEveryReplyIsInTime) {
   EXPECT_LT(took, 750);
   EXPECT_NE(message_of(status).find("deadline"), std::string::npos) << message_of(status);
   EXPECT_TRUE(peer.wait_until_done(3000));
+}
+
+TEST_F(PhaseTimeouts, ARefusalKeepsItsWordsWhenTheQuitAfterItIsNotAnswered) {
+  // QUIT after a refusal is cut off by its own bound or by the deadline; the message is still
+  // the server's refusal, not the time-out of QUIT.
+  for (const char* option : {"EMAILQUITTIMEOUT", "EMAILDEADLINE"}) {
+    SCOPED_TRACE(option);
+    ScriptedSmtpServer peer;
+    peer.reply(SmtpStage::mail, "550 5.7.1 sender rejected\r\n");
+    peer.silent_at(SmtpStage::quit);
+    host().set_option(option, "0.3");
+    long took = 0;
+    Status status = deliver_to(peer.port(), &took);
+    host().clear_option(option);
+    EXPECT_EQ(status, RC_SMTPFAIL);
+    EXPECT_LT(took, 2500);
+    std::string text = message_of(status);
+    EXPECT_NE(text.find("550 5.7.1 sender rejected"), std::string::npos) << text;
+    EXPECT_EQ(text.find(option), std::string::npos) << text;
+    EXPECT_TRUE(peer.wait_until_done(3000));
+  }
 }
 
 TEST_F(PhaseTimeouts, AConnectNeverAnsweredEndsAtTheConnectTimeOut) {
