@@ -6,7 +6,8 @@
 // globbing, no pipes. The first word names the program, found through PATH, and it runs without
 // a shell, with standard input from /dev/null, standard error the host's, and standard output
 // read by us: its first line (without CR LF) is the secret. The rest of the output is read and
-// thrown away, so the command is never cut off in mid-write. A command that does not finish
+// thrown away while the command runs, so it is never cut off in mid-write; once it has ended, a
+// process it left behind holding the output open is not waited for. A command that does not finish
 // within the time-out is killed; one that fails, or prints no first line, is a failure.
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +36,7 @@ namespace {
 
 constexpr char OPTION[] = "EMAILPWCOMMAND";
 constexpr size_t OUTPUT_MAX_BYTES = 1 << 20;  // read past the first line, then no more
+constexpr int LINGER_CHECK_MS = 20;           // how often an ended command is looked for
 
 using Clock = std::chrono::steady_clock;
 
@@ -188,10 +190,23 @@ Status command_secret(const std::string& command, int timeout_ms, const char* bo
   bool too_long = false;
   size_t total = 0;
   char chunk[4096];
+  int status = 0;
+  bool ended = false;
   for (;;) {
+    // Once the first line is in, the output is read only while the command runs: a process it
+    // left behind (an agent it started) may hold the output open long after it ended.
+    int wait_ms = left_ms(until);
+    if (line_complete && wait_ms > LINGER_CHECK_MS) wait_ms = LINGER_CHECK_MS;
     pollfd look{output.get(), POLLIN, 0};
-    int ready = ::poll(&look, 1, left_ms(until));
+    int ready = ::poll(&look, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && line_complete && Clock::now() < until) {
+      if (child.wait_until(Clock::now(), &status)) {
+        ended = true;
+        break;
+      }
+      continue;
+    }
     if (ready <= 0) break;  // the time-out (or a failing poll): the command is killed below
     ssize_t n = ::read(output.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -214,8 +229,7 @@ Status command_secret(const std::string& command, int timeout_ms, const char* bo
     if (total > OUTPUT_MAX_BYTES) break;
   }
   output.reset();
-  int status = 0;
-  if (!child.wait_until(until, &status)) {
+  if (!ended && !child.wait_until(until, &status)) {
     secret->clear();
     return refuse(words[0] + " did not finish within " + seconds_text(timeout_ms) + " s (" +
                   bound + ")");

@@ -130,6 +130,21 @@ TEST(LoginSecretCommand, ACommandThatDoesNotFinishIsKilledAtTheAuthTimeOut) {
   }
 }
 
+TEST(LoginSecretCommand, AProcessTheCommandLeftBehindIsNotWaitedFor) {
+  // The command ends at once, but what it started (an agent) keeps its output open for 3 s.
+  Host host;
+  host.set_option("EMAILAUTHTIMEOUT", "5");
+  host.set_option("EMAILPWCOMMAND", "sh -c 'echo pw-with-agent; sleep 3 &'");
+  auto start = std::chrono::steady_clock::now();
+  Answer answer = ask(host, "mail.test", "user");
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(answer.status, 0) << answer.insert;
+  EXPECT_EQ(answer.secret, "pw-with-agent");
+  EXPECT_LT(took, 1500);
+  EXPECT_TRUE(no_child_left());
+}
+
 TEST(LoginSecretNetrc, TheEntryOfTheMachineAndLoginGivesThePassword) {
   struct Case {
     const char* content;
