@@ -21,6 +21,23 @@ constexpr int32_t FIXED_RECORDS = 2;
 constexpr int32_t BINARY_RECORD_LENGTH = 54 * 1024;
 constexpr char kBlankDevice[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
+// Whether the extension is the "txt" given to a path whose file name has none: the type it
+// brings is as much a guess as that of an extension /etc/mime.types does not know.
+bool default_extension(const Attachment* attachment) {
+  if (attachment->ext_len != 3 || attachment->ext[0] != 't' || attachment->ext[1] != 'x' ||
+      attachment->ext[2] != 't') {
+    return false;
+  }
+  int32_t start = 0;
+  for (int32_t i = 0; i < attachment->file_len; ++i) {
+    if (attachment->file[i] == '/') start = i + 1;
+  }
+  for (int32_t i = start; i < attachment->file_len; ++i) {
+    if (attachment->file[i] == '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status AttachedFile::open(const Attachment* attachment, bool textual, int32_t input_conversion,
@@ -112,6 +129,7 @@ Status plan_part(Attachment* attachment, PartPlan* plan) {
     if (ext_to_ct(attachment->ext, attachment->ext_len, attachment->content_type, &length) == 1 &&
         length > 0 && length < static_cast<int32_t>(sizeof attachment->content_type)) {
       attachment->content_type_len = length;
+      plan->type_guessed = default_extension(attachment);
     } else {
       copy_bytes(attachment->content_type, "text/plain", 10);
       attachment->content_type_len = 10;

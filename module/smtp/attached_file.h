@@ -20,7 +20,8 @@ struct PartPlan {
   int32_t input_conversion = 0;  // open-block word 6: the encoding the file is written in
   int32_t name_len = 0;          // charset name length (0: none from the host)
   bool textual = false;
-  bool type_guessed = false;     // no TYPE and an extension /etc/mime.types does not know
+  bool type_guessed = false;     // no TYPE, and an extension /etc/mime.types does not know or
+                                 // the "txt" of a file name without one
   PartMode mode = PartMode::raw_text;  // before the reading: raw text may become base64 text
 };
 

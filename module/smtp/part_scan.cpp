@@ -111,7 +111,8 @@ Status smtp_prepare_parts(MessageBuffer* buffer, SmtpSession* session) {
     }
     rc = smtp_scan_part(attachment, plan, &scan);
     if (rc != 0) return rc;
-    // A file of no known type with a NUL byte, for which no encoding was named, is no text:
+    // A file of no known type (or none of its own) with a NUL byte, for which no encoding was
+    // named, is no text:
     // sent as text/plain, every LF of it would reach the reader as CR LF. It goes as its bytes.
     if (plan.type_guessed && attachment->encoding_id == 0 && attachment->outencoding_id == 0 &&
         (attachment->scan_state & SCAN_HOLDS_NUL) != 0) {

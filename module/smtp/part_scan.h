@@ -8,9 +8,9 @@
 // the message when the file no longer holds them. The body and the text parts also decide the
 // multipart boundary (boundary.h). A text part with a character its encoding cannot hold, or
 // with bytes that are not text of the ENCODING it is read in, is refused with RC_BADVALUE
-// (output_fidelity.h). A file whose type was guessed as text/plain
-// (no TYPE, an unknown extension, no encoding named) and that holds a NUL byte is sent as
-// application/octet-stream, byte for byte, as the mailer road sends it.
+// (output_fidelity.h). A file whose type was guessed as text/plain (no TYPE, an extension
+// /etc/mime.types does not know or none of its own, no encoding named) and that holds a NUL
+// byte is sent as application/octet-stream, byte for byte, as the mailer road sends its bytes.
 #pragma once
 
 #include "access/records.h"

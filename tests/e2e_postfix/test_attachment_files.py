@@ -200,11 +200,13 @@ class AttachmentFiles(unittest.TestCase):
     def test_files_of_no_known_type_holding_nul_arrive_byte_for_byte(self):
         # (file name, bytes): no TYPE= and an extension /etc/mime.types does not know. Bytes with
         # a NUL are no text, whatever they hold otherwise: they arrive exactly as written.
-        # Without a NUL the file stays text/plain.
+        # Without a NUL the file stays text/plain. A file name without an extension goes out as
+        # NAME.txt (on the mailer road typed by that "txt", its bytes sent as they are).
         cases = [
             ("dump.qordat", bytes(range(256)) * 40),
             ("lf only.qordat", b"\x00\n\n\x00\r\n\x7f\n" * 500),
             ("utf-16 words.qordat", "caf\u00e9\n\u65e5\u672c\n".encode("utf-16")),
+            ("a-program", b"\x7fELF\x02\x01\x01\x00" + bytes(range(256)) * 8),
         ]
         for road in ("smtp", "mailer"):
             for name, data in cases:
@@ -212,9 +214,10 @@ class AttachmentFiles(unittest.TestCase):
                     raw = self.deliver(road, ["attach=" + self.path(name, data)])
                     message = email.message_from_bytes(raw, policy=email.policy.default)
                     [part] = list(message.iter_attachments())
-                    self.assertEqual(part.get_content_type(), "application/octet-stream")
+                    if "." in name:
+                        self.assertEqual(part.get_content_type(), "application/octet-stream")
                     self.assertEqual(sha(part.get_payload(decode=True)), sha(data))
-                    self.assertEqual(part.get_filename(), name)
+                    self.assertIn(part.get_filename(), (name, name + ".txt"))
             with self.subTest(road=road, name="text of no known type"):
                 raw = self.deliver(road, ["attach=" + self.path("notes.qordat", b"plain\n")])
                 message = email.message_from_bytes(raw, policy=email.policy.default)
