@@ -54,6 +54,12 @@ Status smtp_starttls(SmtpSession* session, const TlsSettings& settings, ServerNa
   Status status = smtp_send_line(session, "STARTTLS", 8);
   if (status != 0) return status;
   status = vxe_check_resp(session);
+  // 454 is the server's "TLS not available for now" (RFC 3207), as it is to AUTH: the message
+  // may go at another try, so it is a refusal for now, not for good.
+  if (status == RC_SMTPFAIL && session->line_len >= 3 && session->line[0] == '4' &&
+      session->line[1] == '5' && session->line[2] == '4') {
+    return RC_SMTPBUSY;
+  }
   if (status != 0) return status;
   if (session->line_len < 3 || session->line[0] != '2' || session->line[1] != '2' ||
       session->line[2] != '0') {

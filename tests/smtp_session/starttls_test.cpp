@@ -154,10 +154,14 @@ TEST_F(Tls, FailsClosedWithItsReason) {
   const Case cases[] = {
       {"not offered", [](S& s, H&) { s.reply(SmtpStage::helo, kAfterTls); }, RC_NOTLS,
        "does not offer STARTTLS", {"EHLO"}},
-      {"STARTTLS refused", [](S& s, H&) {
+      {"STARTTLS refused for now", [](S& s, H&) {
          s.reply(SmtpStage::helo, kOffersStarttls);
-         s.reply(SmtpStage::starttls, "454 TLS not available\r\n");
-       }, RC_SMTPFAIL, "454 TLS not available", until_starttls},
+         s.reply(SmtpStage::starttls, "454 4.7.0 TLS not available\r\n");
+       }, RC_SMTPBUSY, "454 4.7.0 TLS not available", until_starttls},
+      {"STARTTLS refused for good", [](S& s, H&) {
+         s.reply(SmtpStage::helo, kOffersStarttls);
+         s.reply(SmtpStage::starttls, "502 5.5.1 not here\r\n");
+       }, RC_SMTPFAIL, "502 5.5.1 not here", until_starttls},
       {"STARTTLS answered 250", [](S& s, H&) {
          s.reply(SmtpStage::helo, kOffersStarttls);
          s.reply(SmtpStage::starttls, "250 fine\r\n");
