@@ -26,6 +26,7 @@
 #include "frame/services.h"
 #include "smtp/attached_file.h"
 #include "smtp/content_io.h"
+#include "smtp/extensions.h"
 #include "smtp/content_type.h"
 #include "smtp/part_names.h"
 #include "smtp/part_scan.h"
@@ -189,6 +190,11 @@ Status send_part(Attachment* attachment, SmtpSession* session) {
   }
   PartMode mode = plan.mode;
   if (mode == PartMode::raw_text && (attachment->scan_state & SCAN_PLAIN_SAFE) == 0) {
+    mode = PartMode::base64_text;
+  }
+  // 8-bit text to a server that answered EHLO without 8BITMIME goes as base64 (see body.cpp).
+  if (mode == PartMode::raw_text && smtp_seven_bit_only(session) &&
+      ((attachment->scan_state & SCAN_ASCII) == 0 || plan.target != PROTOCOL_ENCODING)) {
     mode = PartMode::base64_text;
   }
   const char* transfer = mode != PartMode::raw_text                      ? "base64"

@@ -23,6 +23,7 @@
 #include "smtp/part_scan.h"
 #include "smtp/content_io.h"
 #include "smtp/content_type.h"
+#include "smtp/extensions.h"
 #include "smtp/text_checks.h"
 #include "util/text_scan.h"
 #include "util/util.h"
@@ -364,6 +365,12 @@ Status smtp_send_mime_and_body(EmailFile* file, MessageBuffer* buffer, SmtpSessi
   // 8bit text may not carry) go as base64 of the lines instead, unless the user asked for lines
   // as they are (a lone CR then ends a wire line, as every line break a record holds does).
   if (mode == BodyMode::text && !shape.plain_safe && !long_lines && !record_mode) {
+    mode = BodyMode::line_base64;
+  }
+  // A server that answered EHLO without 8BITMIME takes 7-bit text only (RFC 6152): 8-bit lines
+  // go as base64 of the lines then. After HELO nothing is known, and lines go as they are.
+  if (mode == BodyMode::text && !record_mode && smtp_seven_bit_only(session) &&
+      (!shape.ascii || target != PROTOCOL_ENCODING)) {
     mode = BodyMode::line_base64;
   }
   const char* encoding_label = transfer_encoding(mode, target, shape.ascii);

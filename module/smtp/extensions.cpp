@@ -143,6 +143,10 @@ class Parameters {
 
 }  // namespace
 
+bool smtp_seven_bit_only(const SmtpSession* session) {
+  return session->extensions.extended != 0 && !ehlo_offers(&session->extensions, "8BITMIME");
+}
+
 Status smtp_plan_extensions(const SmtpSession* session, const MessageBuffer* buffer,
                             const char* sender, int32_t sender_len, ExtensionPlan* plan) {
   fill_bytes(plan, 0, sizeof *plan);

@@ -30,6 +30,10 @@ struct ExtensionPlan {
 Status smtp_plan_extensions(const SmtpSession* session, const MessageBuffer* buffer,
                             const char* sender, int32_t sender_len, ExtensionPlan* plan);
 
+// True when the server answered EHLO and did not offer 8BITMIME: the message text must then be
+// 7-bit (RFC 6152), so 8-bit text goes as base64. False after HELO, where nothing is known.
+bool smtp_seven_bit_only(const SmtpSession* session);
+
 // Sends "MAIL FROM:<sender>" and the plan's parameters; the reply is the caller's to judge.
 Status smtp_send_mail_from(SmtpSession* session, const char* sender, int32_t sender_len,
                            const ExtensionPlan& plan);

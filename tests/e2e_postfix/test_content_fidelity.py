@@ -1,8 +1,9 @@
 """What arrives is what was written, on a strict Postfix and read back with Python's email: the
 body without an added line, long lines, NUL bytes and lone CRs in the body decoded byte for byte
 with every wire line within 998 bytes, an emptied ATTACH directive leaving a message without
-attachments, and text that its ENCODING or OUTENCODING cannot hold never arriving with "?" in
-place of its characters, on both roads where both roads are concerned."""
+attachments, text that its ENCODING or OUTENCODING cannot hold never arriving with "?" in
+place of its characters, and 8-bit text reaching a server without 8BITMIME 7-bit, on both roads
+where both roads are concerned."""
 import hashlib
 import os
 import sys
@@ -11,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from postfix_roads import run_qormail, start_postfix  # noqa: E402
+from postfix_roads import PostfixInstance, run_qormail, start_postfix  # noqa: E402
 
 # Long-line shapes: (label, text of the lines, one line per list item).
 LONG_LINE_SHAPES = [
@@ -223,6 +224,37 @@ class ContentFidelity(unittest.TestCase):
         text = message.get_body(("plain",)).get_content().replace("\r\n", "\n")
         self.assertEqual(text, "? caf\u00e9 ?\n")
         self.assertEqual(message["subject"], "why? caf\u00e9")
+
+    def test_eight_bit_text_to_a_server_without_8bitmime_goes_as_base64(self):
+        # A Postfix that answers EHLO without 8BITMIME: the body and a text part that hold
+        # 8-bit text reach it 7-bit, and the reader decodes exactly the text written.
+        path = os.path.join(self.folder.name, "grusse.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("Gr\u00fc\u00dfe\n\u65e5\u672c\n")
+        mta = PostfixInstance(extra_settings={"smtpd_discard_ehlo_keywords": "8bitmime"})
+        try:
+            cases = [
+                ("body", [], "K\u00f6ln \u65e5\u672c\n", None),
+                ("text part", ["attach=" + path], "plain\n", "Gr\u00fc\u00dfe\n\u65e5\u672c\n"),
+                ("Shift_JIS body", ["encoding=Shift_JIS"], "\u65e5\u672c\u8a9e\n", None),
+            ]
+            for label, options, body, attached in cases:
+                with self.subTest(case=label):
+                    result = run_qormail(mta, "smtp", ["-o", "EMAILEHLO=YES", "ann@example.com"]
+                                         + options, body.encode())
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    mta.wait_for_messages(1)
+                    [raw] = mta.raw_messages()
+                    [message] = mta.take_messages(1)
+                    text = raw[raw.index(b"\nMIME-Version:"):]
+                    self.assertTrue(all(b < 128 for b in text), text[:400])
+                    got = message.get_body(("plain",)).get_content().replace("\r\n", "\n")
+                    self.assertEqual(got, body)
+                    if attached is not None:
+                        [part] = list(message.iter_attachments())
+                        self.assertEqual(part.get_content().replace("\r\n", "\n"), attached)
+        finally:
+            mta.stop()
 
     def test_a_binary_body_is_refused_before_anything_is_sent(self):
         blob = bytes(range(256)) * 4

@@ -2,7 +2,8 @@
 // is sent, BODY=8BITMIME, SMTPUTF8), the refusals before MAIL (larger than SIZE, a non-ASCII
 // address without SMTPUTF8), the enhanced status code kept in a refusal, and the pipelined
 // envelope: sent in one flush, its replies judged in order with refused recipients reported as
-// the one-by-one dialogue reports them. After HELO none of it changes a byte.
+// the one-by-one dialogue reports them, and 8-bit text sent as base64 to a server that does not
+// offer 8BITMIME. After HELO none of it changes a byte.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -126,6 +127,52 @@ TEST_F(Extensions, MailFromCarriesTheParametersTheServerOffersAndTheMessageNeeds
       expected = expected.substr(4);
     }
     EXPECT_EQ(line, "MAIL FROM:<s@x.test>" + expected);
+  }
+}
+
+// A server that answers EHLO without 8BITMIME takes 7-bit text only: an 8-bit body goes as
+// base64 then (text parts too: tests/e2e_postfix), and nothing else changes; after HELO
+// (nothing known) and with 8BITMIME offered, text goes as it is.
+TEST_F(Extensions, EightBitTextGoesAsBase64WhenTheServerDoesNotOffer8BitMime) {
+  struct Case {
+    const char* name;
+    bool ehlo;
+    const char* offers;
+    const char* body;
+    int32_t encoding;
+    bool seven_bit;        // every byte of the message text below 128
+    int base64_parts;
+  };
+  const Case cases[] = {
+      {"8-bit body", true, "250-x\r\n250 SIZE\r\n", "Gr\xC3\xBC\xC3\x9F" "e", 12, true, 1},
+      {"ASCII body", true, "250-x\r\n250 SIZE\r\n", "plain", 12, true, 0},
+      {"Shift_JIS body", true, "250 x\r\n", "\xE6\x97\xA5\xE6\x9C\xAC", 40, true, 1},
+      {"8BITMIME offered", true, "250-x\r\n250 8BITMIME\r\n", "Gr\xC3\xBC\xC3\x9F" "e", 12, false,
+       0},
+      {"after HELO", false, "250 x\r\n", "Gr\xC3\xBC\xC3\x9F" "e", 12, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host().set_option("EMAILEHLO", c.ehlo ? "YES" : "NO");
+    TestMessage message;
+    message.set(FIELD_TO, "a@x.test");
+    message.set(FIELD_FROM, "s@x.test");
+    message.buffer()->encoding = c.encoding;
+    for (int i = 0; i < 5; ++i) message.add_line(c.body);
+    Outcome outcome = deliver(message, c.offers);
+    EXPECT_EQ(outcome.status, 0) << host().describe_status(outcome.status);
+    size_t start = outcome.received.find("DATA\r\n");
+    ASSERT_NE(start, std::string::npos);
+    std::string text = outcome.received.substr(start);
+    bool seven_bit = true;
+    for (unsigned char b : text) seven_bit = seven_bit && b < 128;
+    EXPECT_EQ(seven_bit, c.seven_bit);
+    int base64_parts = 0;
+    for (size_t at = text.find("Content-Transfer-Encoding: base64"); at != std::string::npos;
+         at = text.find("Content-Transfer-Encoding: base64", at + 1)) {
+      ++base64_parts;
+    }
+    EXPECT_EQ(base64_parts, c.base64_parts) << text;
   }
 }
 
