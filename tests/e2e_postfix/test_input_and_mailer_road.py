@@ -1,7 +1,8 @@
 """What qormail takes from its input and what the mailer road carries, delivered by a private
 Postfix (over SMTP, and through its sendmail behind qormailer) and read back with Python's email:
 a Latin-1 input converted with --input-encoding (and refused without it, nothing delivered), an
-input encoding whose lines do not end in the byte LF (UTF-16) refused at the start,
+input encoding whose lines do not end in the byte LF (UTF-16) refused at the start, a UTF-8 byte
+order mark before the first line read away,
 display names in double quotes alone and in lists, the From address of QORMAILER_FROM, a long
 content type on an attachment, and sendmail's "try again later" (a message over the size
 limit) giving qormail's exit status 75."""
@@ -54,6 +55,27 @@ class InputAndMailerRoad(unittest.TestCase):
                 self.assertEqual(after.returncode, 0, after.stderr)
                 [message] = self.mta.take_messages(1)
                 self.assertEqual(message["subject"], "After")
+
+    def test_a_byte_order_mark_before_the_first_line_is_no_text_of_it(self):
+        # Editors put one before a UTF-8 file: without it read away, a directive on the first
+        # line would be body text with an invisible character before it. Only the first line's.
+        bom = b"\xef\xbb\xbf"
+        cases = [
+            ("directive", bom + b"!EM_SUBJECT!Marked\nbody line\n", "Marked", "body line\n"),
+            ("text", bom + b"first line\n" + bom + b"second\n", None,
+             "first line\n\ufeffsecond\n"),
+        ]
+        for road in ("smtp", "mailer"):
+            for options in ([], ["--input-encoding", "UTF-8"]):
+                for label, stdin, subject, body in cases:
+                    with self.subTest(road=road, options=options, case=label):
+                        result = run_qormail(self.mta, road, options + ["ann@example.com"], stdin)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.mta.wait_for_messages(1)
+                        [message] = self.mta.take_messages(1)
+                        self.assertEqual(message["subject"], subject)
+                        got = message.get_body(("plain",)).get_content().replace("\r\n", "\n")
+                        self.assertEqual(got, body)
 
     def test_an_input_encoding_whose_lines_do_not_end_in_lf_is_refused_at_the_start(self):
         # qormail splits its input at the byte LF; in UTF-16 the lines after the first would be

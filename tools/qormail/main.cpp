@@ -399,6 +399,7 @@ int send(const CommandLine& line, const HostOptions& options) {
       result = status;
     }
   };
+  const bool utf8_session = session_encoding_name(host) == "UTF-8";
   while (std::optional<std::string_view> next = input->next()) {
     std::string_view record = *next;
     ++input_read.lines;
@@ -416,6 +417,11 @@ int send(const CommandLine& line, const HostOptions& options) {
         return EXIT_DATA;
       }
       record = *accepted;
+      // A byte order mark that an editor put before the first line is no text of it: the
+      // line is read without it (so a directive there is one).
+      if (input_read.lines == 1 && utf8_session && record.substr(0, 3) == "\xEF\xBB\xBF") {
+        record.remove_prefix(3);
+      }
     }
     progress.add_known(record.size() + 2);  // with its CR LF
     const bool sends = directives && is_send_directive(record);
