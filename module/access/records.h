@@ -167,5 +167,6 @@ constexpr int32_t SCAN_DONE = 0x1;        // the part was opened (and a text par
 constexpr int32_t SCAN_ASCII = 0x2;       // every byte below 128
 constexpr int32_t SCAN_PLAIN_SAFE = 0x4;  // no NUL, no line over 998 bytes once converted
 constexpr int32_t SCAN_HOLDS_NUL = 0x8;   // some byte is NUL
+constexpr int32_t SCAN_WIDE_TEXT = 0x10;  // begins with a UTF-16 or UTF-32 byte order mark
 
 }  // namespace qor

@@ -125,6 +125,7 @@ Status plan_part(Attachment* attachment, PartPlan* plan) {
   }
 
   if (attachment->content_type_len == 0) {
+    plan->type_from_name = true;
     int32_t length = static_cast<int32_t>(sizeof attachment->content_type);
     if (ext_to_ct(attachment->ext, attachment->ext_len, attachment->content_type, &length) == 1 &&
         length > 0 && length < static_cast<int32_t>(sizeof attachment->content_type)) {

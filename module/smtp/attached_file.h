@@ -22,6 +22,7 @@ struct PartPlan {
   bool textual = false;
   bool type_guessed = false;     // no TYPE, and an extension /etc/mime.types does not know or
                                  // the "txt" of a file name without one
+  bool type_from_name = false;   // no TYPE: the type comes from the extension (or is guessed)
   PartMode mode = PartMode::raw_text;  // before the reading: raw text may become base64 text
 };
 

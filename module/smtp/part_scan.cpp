@@ -16,6 +16,14 @@ using namespace smtp_content;
 constexpr int32_t WIRE_LINE_LIMIT = 998;
 constexpr char BINARY_TYPE[] = "application/octet-stream";
 
+// Whether a file's first bytes are the byte order mark of UTF-16 or UTF-32 (either order): text
+// whose line feeds are two or four bytes wide, which no line of the wire can carry as lines.
+bool begins_with_wide_mark(const char* text, int32_t n) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text);
+  if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) return true;
+  return n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF;
+}
+
 // Whether the segments of a record fit one wire line each: by their length when the part's
 // text goes out unchanged, else by their converted length (a conversion may widen the text).
 bool fits_lines(const char* record, int32_t length, OutputConverter* widening) {
@@ -57,6 +65,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
   const bool bad_input_shows =
       attachment->encoding_id != 0 && replacement_marks_bad_input(attachment->encoding_id);
   bool nul = false;
+  bool wide = false;
   for (;;) {
     char* record = nullptr;
     int32_t length = 0;
@@ -64,7 +73,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
     Status read_rc = file.read(&record, &length, &continues);
     if (end_of_file(read_rc)) break;
     if (read_rc < 0) return read_rc;
-    ++attachment->scan_records;
+    if (++attachment->scan_records == 1) wide = begins_with_wide_mark(record, length);
     attachment->scan_last_length = length;
     hash.add(record, length, continues);
     if (scan != nullptr) scan->feed(record, length);
@@ -85,7 +94,8 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
   }
   attachment->scan_hash = hash.value();
   attachment->scan_state = SCAN_DONE | (ascii ? SCAN_ASCII : 0) |
-                           (plain_safe ? SCAN_PLAIN_SAFE : 0) | (nul ? SCAN_HOLDS_NUL : 0);
+                           (plain_safe ? SCAN_PLAIN_SAFE : 0) | (nul ? SCAN_HOLDS_NUL : 0) |
+                           (wide ? SCAN_WIDE_TEXT : 0);
   return 0;
 }
 
@@ -112,10 +122,18 @@ Status smtp_prepare_parts(MessageBuffer* buffer, SmtpSession* session) {
     rc = smtp_scan_part(attachment, plan, &scan);
     if (rc != 0) return rc;
     // A file of no known type (or none of its own) with a NUL byte, for which no encoding was
-    // named, is no text:
-    // sent as text/plain, every LF of it would reach the reader as CR LF. It goes as its bytes.
-    if (plan.type_guessed && attachment->encoding_id == 0 && attachment->outencoding_id == 0 &&
-        (attachment->scan_state & SCAN_HOLDS_NUL) != 0) {
+    // named, is no text: sent as text/plain, every LF of it would reach the reader as CR LF. A
+    // file in UTF-16 or UTF-32 (a byte order mark first), no encoding named, is text that no
+    // encoding of the host reads: sent as lines, its wide line feeds would be cut. Typed by its
+    // name alone, either goes as its bytes; typed as text by TYPE=, UTF-16 text is refused.
+    const bool no_encoding = attachment->encoding_id == 0 && attachment->outencoding_id == 0;
+    const bool wide = (attachment->scan_state & SCAN_WIDE_TEXT) != 0;
+    if (no_encoding && wide && plan.textual && !plan.type_from_name) {
+      host::wrmksub(2, nullptr, 0, "ATTACH", 6);
+      return RC_BADVALUE;
+    }
+    if (no_encoding && ((plan.type_guessed && (attachment->scan_state & SCAN_HOLDS_NUL) != 0) ||
+                        (plan.type_from_name && wide))) {
       copy_bytes(attachment->content_type, BINARY_TYPE, sizeof BINARY_TYPE);
       attachment->content_type_len = static_cast<int32_t>(sizeof BINARY_TYPE) - 1;
       attachment->scan_state = SCAN_DONE;

@@ -225,6 +225,29 @@ class AttachmentFiles(unittest.TestCase):
                 self.assertEqual(part.get_content_type(), "text/plain")
                 self.assertEqual(part.get_content().replace("\r\n", "\n"), "plain\n")
 
+    def test_utf16_text_typed_by_its_name_arrives_byte_for_byte(self):
+        # A .txt in UTF-16 or UTF-32 (a byte order mark first, as editors write it) has line
+        # feeds two or four bytes wide: sent as lines, they would be cut. With no encoding named
+        # it goes as its bytes; typed as text by TYPE=, it is refused before connecting.
+        text = "caf\u00e9\r\n\u65e5\u672c\r\nend\r\n"
+        cases = [("notes16le.txt", text.encode("utf-16")),  # little-endian with its mark
+                 ("notes16be.txt", b"\xfe\xff" + text.encode("utf-16-be")),
+                 ("notes32.txt", text.encode("utf-32"))]
+        for name, data in cases:
+            with self.subTest(name=name):
+                raw = self.deliver("smtp", ["attach=" + self.path(name, data)])
+                message = email.message_from_bytes(raw, policy=email.policy.default)
+                [part] = list(message.iter_attachments())
+                self.assertEqual(part.get_filename(), name)
+                self.assertEqual(sha(part.get_payload(decode=True)), sha(data))
+        before = self.connections()
+        result = run_qormail(self.mta, "smtp", [
+            "ann@example.com", "attach=('%s' TYPE='text/plain')" % self.path(*cases[0])],
+            b"body\n")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"ATTACH", result.stderr)
+        self.assertEqual(self.connections(), before)
+
     def test_devices_sockets_and_folders_are_refused_before_connecting(self):
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         socket_path = os.path.join(self.folder, "sock")
