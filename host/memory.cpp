@@ -50,7 +50,7 @@ void* counting_allocate(MemHandle* handle, uint32_t size, uint32_t flags) {
   AllocationClock* clock = memory->clock;
   clock->allocations += 1;
   if (clock->fail_at != 0 && clock->allocations == clock->fail_at) return nullptr;
-  if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;  // 32-bit systems: no wrap-around
+  if (size_t{size} > SIZE_MAX - sizeof(BlockHeader)) return nullptr;  // 32-bit: no wrap-around
   int size_class = pool_class(size);
   auto* header = static_cast<BlockHeader*>(size_class >= 0
                                                ? memory->blocks->take(size_class)
