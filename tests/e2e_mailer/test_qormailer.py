@@ -183,6 +183,37 @@ class Message(unittest.TestCase):
                 if type_word == "'text/plain; format=flowed'"[1:-1]:
                     self.assertEqual(message.get_param("format"), "flowed")
 
+    def test_text_files_with_a_byte_order_mark_name_their_charset(self):
+        # A .txt in UTF-16 or UTF-32 goes as its bytes; the charset its mark shows is named, so
+        # that a reader does not take it for US-ASCII. A mark of UTF-8 is UTF-8 text as before.
+        text = "Hällo wörld\r\n日本\r\n"
+        cases = [("le16.txt", text.encode("utf-16-le"), b"\xff\xfe", "utf-16"),
+                 ("be16.txt", text.encode("utf-16-be"), b"\xfe\xff", "utf-16"),
+                 ("le32.txt", text.encode("utf-32-le"), b"\xff\xfe\x00\x00", "utf-32"),
+                 ("be32.txt", text.encode("utf-32-be"), b"\x00\x00\xfe\xff", "utf-32"),
+                 ("mark8.txt", text.encode("utf-8"), b"\xef\xbb\xbf", "utf-8"),
+                 ("nomark.txt", "Hällo\n".encode("utf-16-le"), b"", None)]
+        with TemporaryFolder() as folder:
+            outbox = os.path.join(folder, "outbox")
+            for name, encoded, mark, _ in cases:
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(mark + encoded)
+            result = run_mailer([subject_word("S"), "a@example.com", "", "", "",
+                                 " ".join("'%s'" % name for name, _, _, _ in cases)], b"x\n",
+                                env={"QORMAILER_OUTBOX": outbox}, cwd=folder)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            [message] = outbox_messages(outbox)
+            self.assertEqual(defects(message), [])
+            parts = list(message.iter_attachments())
+            self.assertEqual([p.get_filename() for p in parts], [c[0] for c in cases])
+            for part, (name, encoded, mark, charset) in zip(parts, cases):
+                with self.subTest(name):
+                    self.assertEqual(part.get_content_type(), "text/plain")
+                    self.assertEqual(part.get_content_charset(), charset)
+                    self.assertEqual(part.get_payload(decode=True), mark + encoded)
+                    if charset:
+                        self.assertEqual(part.get_content().lstrip("\ufeff"), text)
+
     def test_double_byte_subject_word(self):
         with TemporaryFolder() as outbox:
             word = subject_word("会議の件 " * 12, prefix="=?ISO-2022-JP?B?")

@@ -130,6 +130,10 @@ AttachedFile attached_file(const AttachSpec& wanted, const std::string& folder) 
     file.charset = mime_charset(wanted.encoding);
   } else if (!charset.empty()) {
     file.charset = charset;
+  } else if (const char* marked = scan.byte_order_mark_charset()) {
+    // Text in UTF-16 or UTF-32 goes as its bytes; without its charset a reader would take it
+    // for US-ASCII (RFC 2046), and show or convert it as such.
+    file.charset = marked;
   } else if (scan.is_ascii()) {
     file.charset = "us-ascii";
   } else if (scan.is_utf8()) {
