@@ -168,5 +168,7 @@ constexpr int32_t SCAN_ASCII = 0x2;       // every byte below 128
 constexpr int32_t SCAN_PLAIN_SAFE = 0x4;  // no NUL, no line over 998 bytes once converted
 constexpr int32_t SCAN_HOLDS_NUL = 0x8;   // some byte is NUL
 constexpr int32_t SCAN_WIDE_TEXT = 0x10;  // begins with a UTF-16 or UTF-32 byte order mark
+constexpr int32_t SCAN_WIDE32 = 0x20;     // ... and the mark is UTF-32's
+constexpr int32_t SCAN_AS_BYTES = 0x40;   // text sent as base64 of its bytes, not as lines
 
 }  // namespace qor

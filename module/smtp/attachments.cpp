@@ -188,7 +188,9 @@ Status send_part(Attachment* attachment, SmtpSession* session) {
     rc = smtp_scan_part(attachment, plan, nullptr);
     if (rc != 0) return rc;
   }
-  PartMode mode = plan.mode;
+  // UTF-16 or UTF-32 text (part_scan.h) goes as base64 of its bytes under its own charset.
+  const bool as_bytes = plan.textual && (attachment->scan_state & SCAN_AS_BYTES) != 0;
+  PartMode mode = as_bytes ? PartMode::base64_binary : plan.mode;
   if (mode == PartMode::raw_text && (attachment->scan_state & SCAN_PLAIN_SAFE) == 0) {
     mode = PartMode::base64_text;
   }
@@ -211,7 +213,11 @@ Status send_part(Attachment* attachment, SmtpSession* session) {
                      attachment->content_type_len, ";\r\n");
   }
   bool named = content_type_shape(attachment->content_type, attachment->content_type_len).charset != nullptr;
-  if (rc == 0 && plan.textual && !named) {
+  if (rc == 0 && as_bytes && !named) {
+    rc = (attachment->scan_state & SCAN_WIDE32) != 0
+             ? send_header(session, "      charset=", "\"utf-32\"", 8, ";\r\n")
+             : send_header(session, "      charset=", "\"utf-16\"", 8, ";\r\n");
+  } else if (rc == 0 && plan.textual && !named) {
     rc = plan.name_len > 0
              ? send_header(session, "      charset=", attachment->charset, plan.name_len, ";\r\n")
              : send_header(session, "      charset=", "\"iso-8859-1\"", 12, ";\r\n");
@@ -231,10 +237,11 @@ Status send_part(Attachment* attachment, SmtpSession* session) {
   rc = writer.prepare(plan.chosen, plan.target);
   if (rc != 0) return rc;
   AttachedFile file;
-  rc = file.open(attachment, plan.textual, plan.input_conversion);
+  const bool as_lines = plan.textual && !as_bytes;
+  rc = file.open(attachment, as_lines, plan.input_conversion);
   if (rc != 0) return rc;
-  rc = plan.textual ? send_text_records(attachment, &file, &writer, session)
-                    : send_binary_records(&file, &writer);
+  rc = as_lines ? send_text_records(attachment, &file, &writer, session)
+                : send_binary_records(&file, &writer);
   if (rc != 0) return rc;
   rc = writer.finish();
   if (rc != 0) return rc;

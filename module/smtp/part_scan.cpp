@@ -16,12 +16,19 @@ using namespace smtp_content;
 constexpr int32_t WIRE_LINE_LIMIT = 998;
 constexpr char BINARY_TYPE[] = "application/octet-stream";
 
-// Whether a file's first bytes are the byte order mark of UTF-16 or UTF-32 (either order): text
-// whose line feeds are two or four bytes wide, which no line of the wire can carry as lines.
-bool begins_with_wide_mark(const char* text, int32_t n) {
+// The scan flags of a file whose first bytes are the byte order mark of UTF-16 or UTF-32 (either
+// order), else 0: text whose line feeds are two or four bytes wide, which no line of the wire can
+// carry as lines. FF FE 00 00 is taken for UTF-32 (UTF-16 text does not begin with a NUL).
+int32_t wide_mark_flags(const char* text, int32_t n) {
   const auto* b = reinterpret_cast<const unsigned char*>(text);
-  if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) return true;
-  return n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF;
+  if (n >= 4 && ((b[0] == 0xFF && b[1] == 0xFE && b[2] == 0 && b[3] == 0) ||
+                 (b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF))) {
+    return SCAN_WIDE_TEXT | SCAN_WIDE32;
+  }
+  if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+    return SCAN_WIDE_TEXT;
+  }
+  return 0;
 }
 
 // Whether the segments of a record fit one wire line each: by their length when the part's
@@ -65,7 +72,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
   const bool bad_input_shows =
       attachment->encoding_id != 0 && replacement_marks_bad_input(attachment->encoding_id);
   bool nul = false;
-  bool wide = false;
+  int32_t wide = 0;
   for (;;) {
     char* record = nullptr;
     int32_t length = 0;
@@ -73,7 +80,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
     Status read_rc = file.read(&record, &length, &continues);
     if (end_of_file(read_rc)) break;
     if (read_rc < 0) return read_rc;
-    if (++attachment->scan_records == 1) wide = begins_with_wide_mark(record, length);
+    if (++attachment->scan_records == 1) wide = wide_mark_flags(record, length);
     attachment->scan_last_length = length;
     hash.add(record, length, continues);
     if (scan != nullptr) scan->feed(record, length);
@@ -95,7 +102,7 @@ Status smtp_scan_part(Attachment* attachment, const PartPlan& plan, BoundaryScan
   attachment->scan_hash = hash.value();
   attachment->scan_state = SCAN_DONE | (ascii ? SCAN_ASCII : 0) |
                            (plain_safe ? SCAN_PLAIN_SAFE : 0) | (nul ? SCAN_HOLDS_NUL : 0) |
-                           (wide ? SCAN_WIDE_TEXT : 0);
+                           wide;
   return 0;
 }
 
@@ -122,21 +129,24 @@ Status smtp_prepare_parts(MessageBuffer* buffer, SmtpSession* session) {
     rc = smtp_scan_part(attachment, plan, &scan);
     if (rc != 0) return rc;
     // A file of no known type (or none of its own) with a NUL byte, for which no encoding was
-    // named, is no text: sent as text/plain, every LF of it would reach the reader as CR LF. A
-    // file in UTF-16 or UTF-32 (a byte order mark first), no encoding named, is text that no
-    // encoding of the host reads: sent as lines, its wide line feeds would be cut. Typed by its
-    // name alone, either goes as its bytes; typed as text by TYPE=, UTF-16 text is refused.
+    // named, is no text: sent as text/plain, every LF of it would reach the reader as CR LF. It
+    // goes as application/octet-stream, byte for byte. A file in UTF-16 or UTF-32 (a byte order
+    // mark first), no encoding named, is text that no encoding of the host reads: sent as lines,
+    // its wide line feeds would be cut. Typed by its name alone (and not taken for a file of no
+    // known type by a NUL), it keeps that type and goes as its bytes, labelled utf-16 or utf-32;
+    // typed as text by TYPE=, it is refused.
     const bool no_encoding = attachment->encoding_id == 0 && attachment->outencoding_id == 0;
-    const bool wide = (attachment->scan_state & SCAN_WIDE_TEXT) != 0;
-    if (no_encoding && wide && plan.textual && !plan.type_from_name) {
+    const int32_t wide = attachment->scan_state & (SCAN_WIDE_TEXT | SCAN_WIDE32);
+    if (no_encoding && wide != 0 && plan.textual && !plan.type_from_name) {
       host::wrmksub(2, nullptr, 0, "ATTACH", 6);
       return RC_BADVALUE;
     }
-    if (no_encoding && ((plan.type_guessed && (attachment->scan_state & SCAN_HOLDS_NUL) != 0) ||
-                        (plan.type_from_name && wide))) {
+    if (no_encoding && plan.type_guessed && (attachment->scan_state & SCAN_HOLDS_NUL) != 0) {
       copy_bytes(attachment->content_type, BINARY_TYPE, sizeof BINARY_TYPE);
       attachment->content_type_len = static_cast<int32_t>(sizeof BINARY_TYPE) - 1;
       attachment->scan_state = SCAN_DONE;
+    } else if (no_encoding && wide != 0 && plan.type_from_name) {
+      attachment->scan_state = SCAN_DONE | SCAN_AS_BYTES | wide;
     }
   }
   smtp_set_boundary(scan, session);

@@ -11,6 +11,8 @@
 // (output_fidelity.h). A file whose type was guessed as text/plain (no TYPE, an extension
 // /etc/mime.types does not know or none of its own, no encoding named) and that holds a NUL
 // byte is sent as application/octet-stream, byte for byte, as the mailer road sends its bytes.
+// Text in UTF-16 or UTF-32 (a byte order mark first, no encoding named) typed by its name is
+// sent as base64 of its bytes, labelled utf-16 or utf-32; typed as text by TYPE=, refused.
 #pragma once
 
 #include "access/records.h"

@@ -228,21 +228,25 @@ class AttachmentFiles(unittest.TestCase):
     def test_utf16_text_typed_by_its_name_arrives_byte_for_byte(self):
         # A .txt in UTF-16 or UTF-32 (a byte order mark first, as editors write it) has line
         # feeds two or four bytes wide: sent as lines, they would be cut. With no encoding named
-        # it goes as its bytes; typed as text by TYPE=, it is refused before connecting.
+        # it goes as its bytes, labelled utf-16 or utf-32; typed as text by TYPE=, it is refused
+        # before connecting.
         text = "caf\u00e9\r\n\u65e5\u672c\r\nend\r\n"
-        cases = [("notes16le.txt", text.encode("utf-16")),  # little-endian with its mark
-                 ("notes16be.txt", b"\xfe\xff" + text.encode("utf-16-be")),
-                 ("notes32.txt", text.encode("utf-32"))]
-        for name, data in cases:
+        cases = [("notes16le.txt", text.encode("utf-16"), "utf-16"),  # little-endian, marked
+                 ("notes16be.txt", b"\xfe\xff" + text.encode("utf-16-be"), "utf-16"),
+                 ("notes32.txt", text.encode("utf-32"), "utf-32")]
+        for name, data, charset in cases:
             with self.subTest(name=name):
                 raw = self.deliver("smtp", ["attach=" + self.path(name, data)])
                 message = email.message_from_bytes(raw, policy=email.policy.default)
                 [part] = list(message.iter_attachments())
                 self.assertEqual(part.get_filename(), name)
+                self.assertEqual(part.get_content_type(), "text/plain")
+                self.assertEqual(part.get_content_charset(), charset)
                 self.assertEqual(sha(part.get_payload(decode=True)), sha(data))
+                self.assertEqual(part.get_content(), text)
         before = self.connections()
         result = run_qormail(self.mta, "smtp", [
-            "ann@example.com", "attach=('%s' TYPE='text/plain')" % self.path(*cases[0])],
+            "ann@example.com", "attach=('%s' TYPE='text/plain')" % self.path(*cases[0][:2])],
             b"body\n")
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"ATTACH", result.stderr)
