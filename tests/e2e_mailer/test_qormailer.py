@@ -52,7 +52,9 @@ def can_make_bare_host():
     if os.geteuid() != 0:
         return False
     try:
-        return subprocess.run(["unshare", "-mu", "true"], capture_output=True,
+        # The probe does what the test does: a bind mount and a host name of its own.
+        probe = "mount --bind /etc/hosts /etc/hosts && hostname box"
+        return subprocess.run(["unshare", "-mu", "sh", "-c", probe], capture_output=True,
                               timeout=RUN_SECONDS).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
