@@ -11,6 +11,7 @@
 // one that is used. A list with no address at all is left to the dialogue, which reports it.
 #include "frame/globals.h"
 #include "frame/services.h"
+#include "mail/list_scan.h"
 #include "mail/vxemail.h"
 #include "smtp/smtp_session.h"
 #include "util/util.h"
@@ -64,18 +65,13 @@ Status check_one(const char* token, int32_t n, bool recipient) {
 }
 
 Status check_field(const char* text, const CheckedField& row) {
-  int32_t n = wzstlen(text);
-  if (n == 0) return 0;
-  HostBlock copy(HostBlock::From::task, static_cast<uint32_t>(n) + 1);
-  if (!copy) return RC_NOMEM;
-  copy_bytes(copy.chars(), text, static_cast<size_t>(n) + 1);
-  char* cursor = copy.chars();
-  int32_t remaining = n;
+  if (text[0] == '\0') return 0;
+  ListScan scan(text, HostBlock::From::task);
+  if (!scan.ready()) return RC_NOMEM;
   char token[ADDRESS_TOKEN_SIZE];
-  // Each token takes at least one byte of the text.
-  for (int32_t limit = n + 1; limit > 0; --limit) {
+  for (int32_t limit = scan.most_tokens(); limit > 0; --limit) {
     int32_t token_len = 0;
-    Status status = vxe_get_token(&cursor, &remaining, token, &token_len);
+    Status status = scan.next_token(token, &token_len);
     if (status_is(status, RC_ENDLIST)) return 0;
     if (status != 0) {
       if (token_len > 0) host::wrmksub(2, &token_len, 4, token, token_len);

@@ -3,6 +3,7 @@
 #include "smtp/address_header.h"
 
 #include "frame/globals.h"
+#include "mail/list_scan.h"
 #include "mail/vxemail.h"
 #include "smtp/content_io.h"
 #include "smtp/encoded_words.h"
@@ -158,12 +159,8 @@ Status write_mailbox(MessageBuffer* buffer, FoldedHeader& header, const char* to
 
 Status send_address_header(MessageBuffer* buffer, SmtpSession* session, const char* label,
                            const char* list, bool first_only, bool empty_allowed) {
-  int32_t n = wzstlen(list);
-  HostBlock copy(HostBlock::From::heap, static_cast<uint32_t>(n) + 1);
-  if (!copy) return RC_NOMEM;
-  copy_bytes(copy.chars(), list, static_cast<size_t>(n) + 1);
-  char* cursor = copy.chars();
-  int32_t remaining = n;
+  ListScan scan(list, HostBlock::From::heap);
+  if (!scan.ready()) return RC_NOMEM;
 
   FoldedHeader header(session);
   // The label without its blank: every word brings the blank before it.
@@ -175,7 +172,7 @@ Status send_address_header(MessageBuffer* buffer, SmtpSession* session, const ch
 
   char token[ADDRESS_TOKEN_SIZE];
   int32_t token_len = 0;
-  rc = vxe_get_token(&cursor, &remaining, token, &token_len);
+  rc = scan.next_token(token, &token_len);
   if (rc != 0) {
     if (empty_allowed && status_is(rc, RC_ENDLIST)) {
       rc = header.stick(" ", 1);
@@ -187,33 +184,29 @@ Status send_address_header(MessageBuffer* buffer, SmtpSession* session, const ch
   }
   bool first = true;
   // Each token takes at least one byte of the list.
-  for (int32_t limit = n + 1; rc == 0 && limit > 0; --limit) {
+  for (int32_t limit = scan.most_tokens(); rc == 0 && limit > 0; --limit) {
     if (token_len < 0) token_len = 0;
     if (token_len > ADDRESS_TOKEN_SIZE) token_len = ADDRESS_TOKEN_SIZE;
     rc = write_mailbox(buffer, header, token, token_len, first);
     if (rc != 0) return rc;
     first = false;
     if (first_only) break;
-    rc = vxe_get_token(&cursor, &remaining, token, &token_len);
+    rc = scan.next_token(token, &token_len);
   }
   return header.finish();
 }
 
 Status address_names_convert_whole(const char* list, OutputConverter* converter,
                                    int32_t encoding, int32_t target, bool* whole) {
-  int32_t n = wzstlen(list);
-  HostBlock copy(HostBlock::From::heap, static_cast<uint32_t>(n) + 1);
-  if (!copy) return RC_NOMEM;
-  copy_bytes(copy.chars(), list, static_cast<size_t>(n) + 1);
-  char* cursor = copy.chars();
-  int32_t remaining = n;
+  ListScan scan(list, HostBlock::From::heap);
+  if (!scan.ready()) return RC_NOMEM;
   char token[ADDRESS_TOKEN_SIZE];
   char name[ADDRESS_TOKEN_SIZE];
   // Each token takes at least one byte of the list; a token the scanner refuses ends the list,
   // as it ends the header line.
-  for (int32_t limit = n + 1; *whole && limit > 0; --limit) {
+  for (int32_t limit = scan.most_tokens(); *whole && limit > 0; --limit) {
     int32_t token_len = 0;
-    if (vxe_get_token(&cursor, &remaining, token, &token_len) != 0) break;
+    if (scan.next_token(token, &token_len) != 0) break;
     if (token_len < 0) token_len = 0;
     if (token_len > ADDRESS_TOKEN_SIZE) token_len = ADDRESS_TOKEN_SIZE;
     MailboxParts parts;

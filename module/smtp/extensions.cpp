@@ -13,6 +13,7 @@
 
 #include "frame/globals.h"
 #include "frame/services.h"
+#include "mail/list_scan.h"
 #include "mail/vxemail.h"
 #include "smtp/content_io.h"
 #include "smtp/ehlo.h"
@@ -111,16 +112,12 @@ Status list_needs_utf8(const char* list, bool* needs) {
   if (list == nullptr || *needs) return 0;
   int32_t n = wzstlen(list);
   if (!any_high_byte(list, n)) return 0;
-  HostBlock copy(HostBlock::From::task, static_cast<uint32_t>(n) + 1);
-  if (!copy) return RC_NOMEM;
-  copy_bytes(copy.chars(), list, static_cast<size_t>(n) + 1);
-  char* cursor = copy.chars();
-  int32_t remaining = n;
+  ListScan scan(list, HostBlock::From::task);
+  if (!scan.ready()) return RC_NOMEM;
   char address[ADDRESS_BUFFER_SIZE];
   int32_t address_len = 0;
-  // Each address takes at least one byte of the list.
-  for (int32_t limit = n + 1; limit > 0 && !*needs; --limit) {
-    if (vxe_get_address(&cursor, &remaining, address, &address_len) != 0) break;
+  for (int32_t limit = scan.most_tokens(); limit > 0 && !*needs; --limit) {
+    if (scan.next_address(address, &address_len) != 0) break;
     if (address_len > ADDRESS_BUFFER_SIZE) address_len = ADDRESS_BUFFER_SIZE;
     *needs = any_high_byte(address, address_len);
   }
